@@ -48,9 +48,10 @@ bool ProbeTga(const unsigned char* data, std::size_t size, DecoderState& st) {
 
   std::uint64_t skip = HeaderSize + data[0];
   if (mapType == 1) {
-    std::uint64_t entries = data[5] | (data[6] << 8);
-    std::uint64_t entryBits = data[7];
-    skip += (entries * entryBits + 7) / 8;
+    // Every entry takes whole bytes: a 15-bit entry is two bytes, like a 16-bit one.
+    const std::uint64_t entries = data[5] | (data[6] << 8);
+    const std::uint64_t entryBytes = (data[7] + 7u) / 8;
+    skip += entries * entryBytes;
   }
   if (skip > size) return false;
   const int bytesPerPixel = static_cast<int>(bits / 8);

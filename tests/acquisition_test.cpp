@@ -148,6 +148,7 @@ const LoadCase LoadCases[] = {
     {"tga_32bit_top.tga", 4, 3, 32, 0},
     {"tga_16bit_bottom.tga", 4, 3, 24, 0},
     {"tga_24bit_id_cmap.tga", 4, 3, 24, 0},
+    {"tga_24bit_cmap15.tga", 4, 3, 24, 0},  // 15-bit map entries take two bytes each
     {"tga_rle24_bottom.tga", 4, 3, 24, 0},
     {"tga_rle32_top.tga", 4, 3, 32, 0},
     // TIFF: always 32 bits, as libtiff's RGBA reader delivers.
