@@ -63,8 +63,11 @@ bool ProbePng(const unsigned char* data, std::size_t size, DecoderState& st) {
   }
   png_structp png = load->png;
   png_infop info = load->info;
-  // Oversized chunks are only "benign" to libpng, which would allocate them first.
-  png_set_benign_errors(png, 0);
+  // What libpng calls benign (a short colour profile, image data to spare) stays a warning, as in
+  // libpng's own defaults. A chunk over the limits below is one of those, and libpng would go on to
+  // allocate its claimed length; so every ancillary chunk but tRNS, none of which the picture needs
+  // here, is passed over in small reads and never stored.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_set_user_limits(png, ImageMaxSide, ImageMaxSide);
   png_set_chunk_malloc_max(png, 16u << 20);
   png_set_chunk_cache_max(png, 1000);

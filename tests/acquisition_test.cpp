@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "platform/platform.h"
 #include "shell/acquisition.h"
+#include "support/limited_load.h"
 #include "support/test_support.h"
 
 namespace {
@@ -142,6 +144,8 @@ const LoadCase LoadCases[] = {
     {"png_rgba8.png", 5, 3, 32, 0},
     {"png_rgba16.png", 5, 3, 32, 0},
     {"png_rgb8_interlaced.png", 9, 9, 24, 0},
+    {"png_iccp_short.png", 5, 3, 24, 0},  // libpng warns ("iCCP: too short")
+    {"png_extra_rows.png", 5, 3, 24, 0},  // libpng warns ("Too much image data")
     // TGA: both origins, 16/24/32 bits, run-length packets across rows, skipped fields.
     {"tga_24bit_bottom.tga", 4, 3, 24, 0},
     {"tga_24bit_top.tga", 4, 3, 24, 0},
@@ -562,6 +566,31 @@ TEST_F(Acquisition, HostileBytesAreRefused) {
     EXPECT_FALSE(LoadBytes(c.bytes)) << c.what;
     EXPECT_FALSE(ImageExists(0)) << c.what;
   }
+}
+
+// The decoders are registered here too: on Windows the child is a fresh start of this program.
+int LoadFileInChild(const std::string& path) {
+  RegisterImageDecoders();
+  return LoadImageFile(0, path) ? 1 : 0;
+}
+
+// A chunk's claimed length is never allocated. libpng calls a chunk over its limit only a warning;
+// for these kinds it would then allocate and zero the claimed 512 MiB before finding the data
+// missing. Each file loads in a child whose memory must stay far below the claim.
+TEST_F(Acquisition, ClaimedPngChunkLengthsAreNotAllocated) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string png = Fixture("png_rgb8.png");
+  for (const char* kind : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL"}) {
+    std::string claim = std::string(4, '\0') + kind;
+    Put32BigEndian(claim, 0, 512u << 20);
+    const std::string path = WriteFile(dir + "/" + kind + ".png", png.substr(0, 33) + claim + std::string(16, 'a'));
+    const LimitedLoad child = LoadInLimitedChild(LoadFileInChild, path, 20, 2048);
+    EXPECT_EQ(static_cast<int>(child.outcome), static_cast<int>(LoadOutcome::Finished)) << kind;
+    EXPECT_EQ(child.route, 0) << kind;
+    EXPECT_LT(child.maxRssKb, 128 * 1024) << kind;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -87,6 +87,8 @@ const Rule Rules[] = {
     {"tga/gdk-pixbuf-randomly-modified/*", Want::Either, 0, 0, 0, "must not crash"},
 
     // PNG.
+    {"png/libspng-crashers/empty_ancillary_chunks.png", Want::Loads, 1, 1, 24,
+     "empty ancillary chunks: libpng only warns"},
     {"png/libspng-crashers/*", Want::Refused, 0, 0, 0, "should_fail; huge chunks refused early"},
 
     // JPEG.
