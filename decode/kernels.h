@@ -38,13 +38,15 @@ void PackRowAvx512(const PixelWord* row, int width, std::uint8_t* packed);
 void AddPackedRowSumsAvx512(const std::uint8_t* packed, int width, int firstShift, int count,
                             std::int64_t* sums);
 
-// Called once for every candidate shift, in increasing order, when its work begins.
+// Called once for every candidate shift, in increasing order, once the sums of all smaller
+// candidates are complete; for the last candidate, once every sum is complete. A progress value
+// stored from it therefore never runs ahead of the work done.
 using CandidateHook = void (*)(int shift, void* context);
 
 // Sums for every shift from `first` to `last` into sums[shift - first] (sums holds last - first + 1
 // values), on `threads` threads (1: the calling thread only). The sums do not depend on the kernel
-// or the thread count. `hook` may be null; it runs on whichever thread claims the candidate, never
-// on two threads at once.
+// or the thread count. `hook` may be null; it runs on the calling thread or on whichever thread
+// finished the work, never on two threads at once, and may read the sums it has been told of.
 void ComputeShiftSums(SearchKernel kernel, int threads, const PixelWord* pixels, int width,
                       int height, int first, int last, std::int64_t* sums, CandidateHook hook,
                       void* context);
@@ -52,7 +54,7 @@ void ComputeShiftSums(SearchKernel kernel, int threads, const PixelWord* pixels,
 // The candidate's score: sum / (height x (width - 2 x shift)) formed in double, kept as a float.
 float ShiftScore(std::int64_t sum, int width, int height, int shift);
 
-// ProgressPercent at the start of candidate `shift`: ((shift - first) x 100) / (last - first),
+// ProgressPercent when candidate `shift` is announced: ((shift - first) x 100) / (last - first),
 // and 100 when first == last.
 int CandidatePercent(int shift, int first, int last);
 

@@ -40,20 +40,40 @@ struct SumJob {
   void* context;
   int groupSize;
   bool maskRows;  // the top bytes differ somewhere, so rows are masked into a copy first
-  std::mutex claimLock;
-  int nextShift;
+  std::mutex claimLock = {};  // guards everything below once the workers run
+  int nextShift = 0;          // the first shift not yet handed out
+  int announced = 0;          // the first shift not yet passed to the hook
+  int finishedGroups = 0;     // groups 0 .. finishedGroups - 1 are all finished
+  std::vector<char> finished = {};  // per group, in shift order
 };
 
-// Hands out the next group of shifts in increasing order and announces its candidates; returns
-// the group's size, 0 when every shift has been handed out.
-int ClaimGroup(SumJob& job, int& start) {
+// Passes to the hook every candidate whose smaller candidates are all finished; the last one only
+// when every candidate is. Called with claimLock held, or before the workers start.
+void AnnounceFinishedWork(SumJob& job) {
+  while (job.finishedGroups < static_cast<int>(job.finished.size()) &&
+         job.finished[static_cast<std::size_t>(job.finishedGroups)] != 0)
+    ++job.finishedGroups;
+  const bool allDone = job.finishedGroups == static_cast<int>(job.finished.size());
+  const int through =
+      allDone ? job.last : std::min(job.first + job.finishedGroups * job.groupSize, job.last - 1);
+  if (job.hook != nullptr)
+    for (int s = job.announced; s <= through; ++s) job.hook(s, job.context);
+  job.announced = std::max(job.announced, through + 1);
+}
+
+// Records the group at `start` (`count` shifts, none when 0) as finished, announces what that
+// completes, and hands out the next group of shifts in increasing order; returns its size, 0 when
+// every shift has been handed out.
+int FinishAndClaimGroup(SumJob& job, int& start, int count) {
   std::lock_guard<std::mutex> guard(job.claimLock);
+  if (count > 0) {
+    job.finished[static_cast<std::size_t>((start - job.first) / job.groupSize)] = 1;
+    AnnounceFinishedWork(job);
+  }
   if (job.nextShift > job.last) return 0;
   start = job.nextShift;
-  const int count = std::min(job.groupSize, job.last - start + 1);
+  count = std::min(job.groupSize, job.last - start + 1);
   job.nextShift = start + count;
-  if (job.hook != nullptr)
-    for (int s = start; s < start + count; ++s) job.hook(s, job.context);
   return count;
 }
 
@@ -79,7 +99,8 @@ void RunSumWorker(SumJob& job) {
     row.resize(static_cast<std::size_t>(job.width));
   }
   int start = 0;
-  for (int count = ClaimGroup(job, start); count > 0; count = ClaimGroup(job, start)) {
+  for (int count = FinishAndClaimGroup(job, start, 0); count > 0;
+       count = FinishAndClaimGroup(job, start, count)) {
     std::int64_t* sums = job.sums + (start - job.first);
     if (job.kernel == SearchKernel::Scalar) {
       for (int k = 0; k < count; ++k)
@@ -199,9 +220,12 @@ void ComputeShiftSums(SearchKernel kernel, int threads, const PixelWord* pixels,
   const int groupSize = GroupSize(last - first + 1, threads);
   const bool maskRows = kernel != SearchKernel::Scalar && kernel != SearchKernel::Avx512Packed &&
                         !SampledTopBytesUniform(pixels, width, height);
-  SumJob job{kernel, pixels, width,     height,   first, last, sums,
-             hook,   context, groupSize, maskRows, {},    first};
   const int groups = (last - first) / groupSize + 1;
+  SumJob job{kernel, pixels, width, height, first, last, sums, hook, context, groupSize, maskRows};
+  job.nextShift = first;
+  job.announced = first;
+  job.finished.assign(static_cast<std::size_t>(groups), 0);
+  AnnounceFinishedWork(job);  // the first candidate, which has no work before it
   const int helpers = std::max(0, std::min(threads, groups) - 1);
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(helpers));

@@ -122,6 +122,53 @@ TEST(SearchKernel, SearchChoiceAndHookOrderIndependentOfKernelAndThreads) {
   }
 }
 
+// What the hook is told of is done: at each call the sums of all smaller candidates, and at the
+// last call every sum, are complete. A progress value fed from it cannot run ahead of the search,
+// however many threads share the work.
+struct HookWatch {
+  const std::int64_t* sums;
+  const std::vector<std::int64_t>* expected;
+  int first;
+  int last;
+  std::vector<int> seen;
+  int early;  // calls made before the work they stand for was finished
+};
+
+void WatchHook(int shift, void* context) {
+  auto* watch = static_cast<HookWatch*>(context);
+  watch->seen.push_back(shift);
+  const int through = shift == watch->last ? watch->last : shift - 1;
+  for (int s = watch->first; s <= through; ++s) {
+    if (watch->sums[s - watch->first] != (*watch->expected)[s - watch->first]) {
+      ++watch->early;
+      return;
+    }
+  }
+}
+
+TEST(SearchKernel, HookComesOnlyAfterTheWorkBeforeIt) {
+  const int width = 2000, height = 6;
+  const std::vector<PixelWord> pixels = RandomPixels(width, height, 11u);
+  const int first = width >> 4, last = width >> 2;
+  std::vector<std::int64_t> expected(last - first + 1);
+  std::vector<int> order;
+  for (int s = first; s <= last; ++s) {
+    expected[s - first] = ShiftSumReference(pixels.data(), width, height, s);
+    order.push_back(s);
+  }
+  for (SearchKernel kernel : {SearchKernel::Scalar, ShippedSearchKernel()}) {
+    for (int threads : {1, 3, 16}) {
+      std::vector<std::int64_t> sums(expected.size(), -1);
+      HookWatch watch{sums.data(), &expected, first, last, {}, 0};
+      ComputeShiftSums(kernel, threads, pixels.data(), width, height, first, last, sums.data(),
+                       WatchHook, &watch);
+      EXPECT_EQ(watch.early, 0) << SearchKernelName(kernel) << " " << threads << " threads";
+      EXPECT_EQ(watch.seen, order) << "every candidate once, in increasing order";
+      EXPECT_EQ(sums, expected);
+    }
+  }
+}
+
 TEST(SearchKernel, ShippedKernelIsAvailableAndNamed) {
   EXPECT_TRUE(SearchKernelAvailable(ShippedSearchKernel()));
   EXPECT_TRUE(SearchKernelAvailable(SearchKernel::Scalar));
