@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// What a separation map is turned into for people to look at: the map with its gaps filled, the
+// surface's nearness, a shaded relief, the two eyes' views (anaglyph, side-by-side pair) and a
+// closed solid for a 3D printer. Pure functions over plain blocks; only the mesh writers touch files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/depth.h"
+#include "decode/pixel_buffer.h"
+
+// The map with every unknown pixel given a separation, so that every view of it is whole. A gap
+// between two known values less than a pixel apart is interpolated; between values further apart it
+// takes the larger separation, the surface whose links the nearer one took over (also in pictures
+// for crossed eyes, which are drawn with the depth turned over); a gap at a line's end takes the
+// value beside it. Rows and columns are filled alike and the larger of the two fills holds, so a
+// surface hidden all along a row is found above or below. A map of width 0 when no pixel is known.
+SeparationMap FillSeparationMap(const SeparationMap& map);
+
+// How near every pixel of a filled map is, from 0 (the farthest surface in it) to 1 (the nearest),
+// proportional to the distance in front of the farthest. A separation s lies s / (E - s) viewing
+// distances behind the screen for eyes E apart, E twice the far separation (the geometry the
+// pictures are drawn in), so equal steps in separation are not equal steps in depth. A flat map is
+// 0 everywhere.
+std::vector<float> NearnessMap(const SeparationMap& filled, bool crossEyed);
+
+// The surface lit from the upper left with a gentle ambient term, width x height pixel words.
+// Heights are nearness x ReliefDepthShare x width pixels. `tinted`: coloured by nearness (far blue,
+// near sand) as well as shaded; otherwise grey.
+constexpr float ReliefDepthShare = 0.15f;
+std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width, int height,
+                                   bool tinted);
+
+// A picture of the surface as the left and the right eye see it, from the filled map's separations:
+// a point lies as many pixels nearer than the farthest surface as its separation differs from the
+// farthest one (the stereogram's own eye separation), and the two views show it that many pixels
+// apart, the left view to the right, so that the farthest surface lies in the screen and nearer
+// ones in front of it. Hidden surfaces are hidden; what one eye sees behind an edge shows the
+// surface behind.
+struct EyeViews {
+  std::vector<PixelWord> left;   // width x height
+  std::vector<PixelWord> right;  // width x height
+};
+EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationMap& filled,
+                        bool crossEyed);
+
+// Red/cyan anaglyph (left eye red) of the views' grey levels, width x height.
+std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views);
+// The two views side by side, 2 x width by height: the left view on the left for parallel viewing,
+// on the right for crossed eyes.
+std::vector<PixelWord> ComposeStereoPair(const EyeViews& views, int width, int height,
+                                         bool crossEyed);
+
+// A closed solid for printing, in millimetres: the surface on top, four walls, a flat base at z = 0.
+// Triangles are wound counter-clockwise seen from outside.
+struct HeightMesh {
+  std::vector<float> vertices;           // x, y, z of each vertex
+  std::vector<std::uint32_t> triangles;  // three vertex indices each
+};
+constexpr int MeshTriangleLimit = 500000;
+constexpr double MeshBaseMm = 2.0;       // the base's thickness below the farthest surface
+
+// The grid of the surface's samples, gridWidth x gridHeight, for a map of width x height: the map
+// itself when its solid fits in `maxTriangles`, else the largest grid of the same shape that does.
+struct MeshGrid {
+  int width;
+  int height;
+};
+MeshGrid ChooseMeshGrid(int width, int height, int maxTriangles);
+std::int64_t MeshTriangleCount(MeshGrid grid);
+
+// The solid of a nearness map: widthMm across (x), the picture's top row at the far end (largest
+// y), the surface's heights from MeshBaseMm (farthest) to MeshBaseMm + reliefMm (nearest). Larger
+// maps are averaged down to ChooseMeshGrid's grid first. Empty for a map less than 2 pixels wide or
+// high, or sizes that are not positive.
+HeightMesh BuildHeightMesh(const std::vector<float>& nearness, int width, int height,
+                           double widthMm, double reliefMm, int maxTriangles = MeshTriangleLimit);
+
+// Binary STL and binary little-endian PLY. Each writes a temporary file beside `path` and renames it
+// over `path` once complete, so a failed write leaves no partial file (and an older file as it was).
+// false when the file could not be written; errno then tells why.
+bool WriteMeshStl(const HeightMesh& mesh, const std::string& path);
+bool WriteMeshPly(const HeightMesh& mesh, const std::string& path);
