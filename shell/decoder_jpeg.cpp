@@ -4,9 +4,11 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/platform.h"
 #include "shell/acquisition.h"
@@ -51,8 +53,15 @@ bool ProbeJpeg(const unsigned char* data, std::size_t size, DecoderState& st) {
     return false;
   }
   jpeg_create_decompress(&load->cinfo);  // keeps err and client_data
-  // Progressive pictures keep every coefficient in memory; a forged huge header must not get it.
-  load->cinfo.mem->max_memory_to_use = 256L << 20;
+  // Progressive and multi-scan pictures keep every coefficient in memory: 128 bytes for each 8x8
+  // block of each component. A complete Huffman-coded file spends at least one bit on every block,
+  // so a real picture needs at most 1024 bytes of coefficients per byte of file on top of a base
+  // allowance, and libjpeg refuses a header that claims more ("backing store not supported").
+  // Arithmetic coding can spend less than a bit on a block; such a file past the allowance is
+  // refused too.
+  const std::uint64_t allowance = (std::uint64_t{256} << 20) + std::uint64_t{size} * 1024;
+  load->cinfo.mem->max_memory_to_use = static_cast<long>(
+      std::min<std::uint64_t>(allowance, static_cast<std::uint64_t>(std::numeric_limits<long>::max())));
   jpeg_mem_src(&load->cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&load->cinfo, TRUE);
   jpeg_decompress_struct& cinfo = load->cinfo;

@@ -47,9 +47,12 @@ OPJ_BOOL SeekStream(OPJ_OFF_T to, void* user) {
 
 void Quiet(const char*, void*) {}
 
-// Samples above this many in all components are refused after the header: OpenJPEG keeps
-// 32 bits per sample, so this bounds its memory to 1 GiB.
-constexpr std::uint64_t SampleLimit = std::uint64_t{1} << 28;
+// OpenJPEG keeps 32 bits per sample. Up to 2^28 samples in all components (1 GiB) are decoded
+// whatever the codestream's size; beyond that it must hold at least one byte per 256 samples, a
+// compression far beyond what pictures are stored at (under 0.1 bit per pixel of three
+// components), so that a few bytes claiming a gigapixel picture are refused after the header.
+constexpr std::uint64_t SamplesWithoutRatio = std::uint64_t{1} << 28;
+constexpr std::uint64_t MostSamplesPerByte = 256;
 
 // Reads the header, checks it, then decodes the whole codestream. Null when not taken.
 opj_image_t* DecodeCodestream(const unsigned char* data, std::size_t size) {
@@ -83,7 +86,7 @@ opj_image_t* DecodeCodestream(const unsigned char* data, std::size_t size) {
       ok = comp.dx >= 1 && comp.dy >= 1;
       samples += std::uint64_t{comp.w} * comp.h;
     }
-    ok = ok && samples <= SampleLimit;
+    ok = ok && (samples <= SamplesWithoutRatio || samples / MostSamplesPerByte <= size);
   }
   ok = ok && opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
   for (OPJ_UINT32 c = 0; ok && c < image->numcomps; ++c) {

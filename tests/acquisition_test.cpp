@@ -207,9 +207,11 @@ TEST_F(Acquisition, GreyJpegHasEqualChannels) {
   }
 }
 
-// CMYK and YCCK made with libjpeg itself (Pillow cannot write YCCK). libjpeg stores the samples as
-// given and delivers them back the same way; the loader makes red = C*K/255 and so on.
-std::string CompressFourChannels(bool ycck, const unsigned char inks[2][4]) {
+// A JPEG made with libjpeg itself, every component at full resolution; makeRow(y, samples) fills
+// row y with width x components samples of the input colour space.
+template <typename RowMaker>
+std::string CompressJpeg(int width, int height, J_COLOR_SPACE input, J_COLOR_SPACE stored,
+                         int quality, bool progressive, RowMaker makeRow) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors{};
   c.err = jpeg_std_error(&errors);
@@ -217,22 +219,23 @@ std::string CompressFourChannels(bool ycck, const unsigned char inks[2][4]) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &out, &size);
-  c.image_width = 16;
-  c.image_height = 8;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = input == JCS_CMYK ? 4 : 3;
+  c.in_color_space = input;
   jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, ycck ? JCS_YCCK : JCS_CMYK);
-  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_set_colorspace(&c, stored);
+  jpeg_set_quality(&c, quality, TRUE);
   for (int i = 0; i < c.num_components; ++i) {
     c.comp_info[i].h_samp_factor = 1;
     c.comp_info[i].v_samp_factor = 1;
   }
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
-  unsigned char row[16 * 4];
-  for (int x = 0; x < 16; ++x) std::memcpy(row + 4 * x, inks[x / 8], 4);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * c.input_components);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW rows[1] = {row};
+    makeRow(static_cast<int>(c.next_scanline), row.data());
+    JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&c, rows, 1);
   }
   jpeg_finish_compress(&c);
@@ -240,6 +243,32 @@ std::string CompressFourChannels(bool ycck, const unsigned char inks[2][4]) {
   std::string bytes(reinterpret_cast<char*>(out), size);
   std::free(out);
   return bytes;
+}
+
+// CMYK and YCCK made with libjpeg itself (Pillow cannot write YCCK). libjpeg stores the samples as
+// given and delivers them back the same way; the loader makes red = C*K/255 and so on.
+std::string CompressFourChannels(bool ycck, const unsigned char inks[2][4]) {
+  return CompressJpeg(16, 8, JCS_CMYK, ycck ? JCS_YCCK : JCS_CMYK, 100, false,
+                      [&](int, unsigned char* row) {
+                        for (int x = 0; x < 16; ++x) std::memcpy(row + 4 * x, inks[x / 8], 4);
+                      });
+}
+
+// A smooth picture of side x side: red follows x, green y, blue x + y. Cheap to compress.
+unsigned GradientLevel(int value, int span) { return static_cast<unsigned>(value * 255 / span); }
+std::uint32_t GradientWord(int x, int y, int side) {
+  return GradientLevel(x, side - 1) << 16 | GradientLevel(y, side - 1) << 8 |
+         GradientLevel(x + y, 2 * side - 2);
+}
+std::string ProgressiveGradientJpeg(int side) {
+  return CompressJpeg(side, side, JCS_RGB, JCS_YCbCr, 90, true, [side](int y, unsigned char* row) {
+    for (int x = 0; x < side; ++x) {
+      const std::uint32_t word = GradientWord(x, y, side);
+      row[3 * x] = static_cast<unsigned char>(word >> 16);
+      row[3 * x + 1] = static_cast<unsigned char>(word >> 8);
+      row[3 * x + 2] = static_cast<unsigned char>(word);
+    }
+  });
 }
 
 TEST_F(Acquisition, CmykAndYcckJpegMultiplyByBlack) {
@@ -260,6 +289,26 @@ TEST_F(Acquisition, CmykAndYcckJpegMultiplyByBlack) {
       }
     }
     ExpectPicture(c.ycck ? "YCCK" : "CMYK", 16, 8, 24, want, c.tolerance);
+  }
+}
+
+// A progressive picture keeps all its coefficients in memory while it loads: at 7000 x 7000 with
+// three full-size components that is 294 MB, more than the base allowance, in a file of about a
+// megabyte. A real picture of that size must load.
+TEST_F(Acquisition, LargeProgressiveJpegLoads) {
+  const int side = 7000;
+  const std::string bytes = ProgressiveGradientJpeg(side);
+  ASSERT_TRUE(LoadBytes(bytes)) << bytes.size() << " bytes";
+  const ImageWords image = AccessImage(0);
+  ASSERT_EQ(image.width, side);
+  ASSERT_EQ(image.height, side);
+  EXPECT_EQ(image.depth, 24);
+  for (int y : {0, 1, 2345, 4567, side - 1}) {
+    for (int x : {0, 1, 3210, 6543, side - 1}) {
+      const std::uint32_t got = image.words[static_cast<std::size_t>(y) * side + x];
+      EXPECT_LE(ChannelDistance(got, GradientWord(x, y, side)), 3)
+          << "(" << x << ", " << y << "): got 0x" << std::hex << got;
+    }
   }
 }
 
@@ -591,6 +640,49 @@ TEST_F(Acquisition, ClaimedPngChunkLengthsAreNotAllocated) {
     EXPECT_LT(child.maxRssKb, 128 * 1024) << kind;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A complete JPEG 2000 codestream of side x side in three 8-bit components, every sample at the
+// middle level: one tile, no wavelet levels, one empty packet per component. 90 bytes at any size.
+std::string FlatCodestream(std::uint32_t side) {
+  std::string b = std::string("\xFF\x4F\xFF\x51\x00\x2F\x00\x00", 8) + std::string(32, '\0') +
+                  std::string("\x00\x03\x07\x01\x01\x07\x01\x01\x07\x01\x01", 11) +
+                  // COD: one layer, no wavelet levels, 64x64 code blocks, reversible; QCD: none.
+                  std::string("\xFF\x52\x00\x0C\x00\x00\x00\x01\x00\x00\x04\x04\x00\x01", 14) +
+                  std::string("\xFF\x5C\x00\x04\x40\x40", 6) +
+                  // One tile part of 17 bytes: SOT, SOD and three empty packets; then the end.
+                  std::string("\xFF\x90\x00\x0A\x00\x00\x00\x00\x00\x11\x00\x01\xFF\x93", 14) +
+                  std::string("\x00\x00\x00\xFF\xD9", 5);
+  for (std::size_t at : {8, 12, 24, 28}) Put32BigEndian(b, at, side);  // picture and tile size
+  return b;
+}
+
+// Files whose headers claim more than their bytes can hold are refused before the decoder's memory
+// is taken, while the same kind of file at a size its bytes can carry loads.
+TEST_F(Acquisition, ClaimsBeyondWhatTheBytesHoldAreRefused) {
+  std::string bigJpeg = ProgressiveGradientJpeg(64);
+  const std::size_t sof = bigJpeg.find("\xFF\xC2");
+  Put16BigEndian(bigJpeg, sof + 5, 16000);
+  Put16BigEndian(bigJpeg, sof + 7, 16000);
+  const std::string comment = std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+  bigJpeg.insert(2, comment + comment);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool loads;
+  } cases[] = {
+      {"flat JPEG 2000 codestream 100x100", FlatCodestream(100), true},
+      {"flat JPEG 2000 codestream 9472x9472: over 2^28 samples in 90 bytes", FlatCodestream(9472),
+       false},
+      {"progressive JPEG 64x64", ProgressiveGradientJpeg(64), true},
+      // 1.5 GB of coefficients; the comments make the file large enough for its pixel count only.
+      {"the same made 16000x16000 in 131 KB", bigJpeg, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(CreateImage(0, 2, 2, 24));
+    EXPECT_EQ(LoadBytes(c.bytes), c.loads) << c.what;
+    EXPECT_EQ(ImageExists(0), c.loads) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
