@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // nimbrel-cli: loads stereograms through the image store and decoders, runs the search, difference
 // and stretch, and writes each revealed picture as an 8-bit RGB PNG.
-#include <png.h>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -19,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/png_write.h"
 #include "decode/kernels.h"
 #include "decode/pixel_buffer.h"
 #include "platform/platform.h"
 #include "shell/acquisition.h"
-#include "shell/picture_fallback.h"
+#include "shell/application.h"
 
 namespace {
 
@@ -62,11 +62,6 @@ struct Options {
   std::vector<std::string> files;
 };
 
-std::string NamePart(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string Stem(const std::string& path) {
   const std::string name = NamePart(path);
   const std::size_t dot = name.find_last_of('.');
@@ -104,35 +99,6 @@ std::string FloatText(float value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
   return text;
-}
-
-// Writes width x height pixel words as 8-bit RGB; the top byte is dropped, not taken as alpha.
-// libpng's error path jumps back here; nothing with a destructor lives across the jump.
-bool WritePng(const char* path, const PixelWord* pixels, int width, int height) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    std::remove(path);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  // The words are blue, green, red, top byte in memory: swap to RGB and strip the fourth byte.
-  png_set_bgr(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);
-  for (int y = 0; y < height; ++y) {
-    png_write_row(png, reinterpret_cast<png_const_bytep>(pixels + static_cast<std::size_t>(y) * width));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
 }
 
 struct ProgressLine {
@@ -234,12 +200,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
 bool DecodeFile(const Options& options, const std::string& path, std::set<std::string>& written,
                 std::FILE* scores) {
   const std::string name = NamePart(path);
-  if (QueryFileSize(path) == -1) {
-    std::fprintf(stderr, "The file '%s' does not exist.\n", name.c_str());
-    return false;
-  }
-  if (!LoadImageFile(0, path) && LoadPictureFallback(0, path) == 0) {
-    std::fprintf(stderr, "The file '%s' does not appear to be a valid image.\n", name.c_str());
+  const std::string problem = LoadSourceImage(path);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
     return false;
   }
   const int width = ImageWidth(0);
@@ -292,7 +255,7 @@ bool DecodeFile(const Options& options, const std::string& path, std::set<std::s
       return false;
     }
   }
-  if (!output.empty() && !WritePng(output.c_str(), result.data(), outWidth, height)) {
+  if (!output.empty() && !WritePngRgb(output, result.data(), outWidth, height)) {
     std::fprintf(stderr, "nimbrel-cli: %s: cannot write %s\n", name.c_str(), output.c_str());
     return false;
   }

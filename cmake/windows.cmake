@@ -48,8 +48,8 @@ if(NIMBREL_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   file(GLOB NIMBREL_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/*.cpp)
   add_library(nimbrel_test_support STATIC ${NIMBREL_TEST_SUPPORT})
   target_include_directories(nimbrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(nimbrel_test_support PUBLIC nimbrel_program nimbrel_headless nimbrel_core
-                        gtest psapi)
+  target_link_libraries(nimbrel_test_support PUBLIC nimbrel_png_write nimbrel_program
+                        nimbrel_headless nimbrel_core gtest psapi)
 
   # Under wine on qemu every limited child costs about half a second to start, so the corpus run
   # of the store's load is cut into GoogleTest shards that ctest can run side by side, and the

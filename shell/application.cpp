@@ -20,10 +20,6 @@ const char* const ProgramTitle = "Nimbrel";
 // Runs one stage on a worker thread and waits for it; a thread that cannot start is skipped.
 void RunStage(ThreadBody body, int value) { WaitThread(StartThread(body, value)); }
 
-void ReportFile(const std::string& path, const char* tail) {
-  ShowMessageBox(ProgramTitle, "The file '" + NamePart(path) + tail, MessageError);
-}
-
 }  // namespace
 
 std::string NamePart(const std::string& path) {
@@ -32,6 +28,14 @@ std::string NamePart(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) { return QueryFileSize(path) != -1; }
+
+std::string LoadSourceImage(const std::string& path) {
+  if (!FileExists(path)) return "The file '" + NamePart(path) + "' does not exist.";
+  LoadImageFile(0, path);
+  if (!ImageExists(0)) LoadPictureFallback(0, path);
+  if (!ImageExists(0)) return "The file '" + NamePart(path) + "' does not appear to be a valid image.";
+  return "";
+}
 
 std::int32_t ViewLimitFor(std::int32_t displaySize) {
   const double limit = static_cast<double>(displaySize) * 0.9;
@@ -56,14 +60,9 @@ void EndProgram() { EndPlatform(); }
 void RunPass() {
   std::string chosen = RequestFile("Select stereogram image");
   if (NamePart(chosen).empty()) EndProgram();
-  if (!FileExists(chosen)) {
-    ReportFile(chosen, "' does not exist.");
-    return;
-  }
-  LoadImageFile(0, chosen);
-  if (!ImageExists(0)) LoadPictureFallback(0, chosen);
-  if (!ImageExists(0)) {
-    ReportFile(chosen, "' does not appear to be a valid image.");
+  const std::string problem = LoadSourceImage(chosen);
+  if (!problem.empty()) {
+    ShowMessageBox(ProgramTitle, problem, MessageError);
     return;
   }
   RunStage(FindRepeatWidth, 0);

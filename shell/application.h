@@ -19,6 +19,12 @@ bool FileExists(const std::string& path);           // true unless nothing is th
 std::string NamePart(const std::string& path);      // after the last '\' or '/'
 std::int32_t ViewLimitFor(std::int32_t displaySize);  // 0.9 x size, ties to even
 
+// The load that opens every pass, on the desktop and on the command line: the file at `path` into
+// SourceImage (image 0) through the store's readers and decoders, then the picture service. ""
+// when image 0 exists afterwards; otherwise the message for the user, naming the file by its name
+// part: "The file 'x.png' does not exist." or "The file 'x.png' does not appear to be a valid image."
+std::string LoadSourceImage(const std::string& path);
+
 // The shown size for an image of width x height within the limits; true when it had to shrink.
 bool FitToLimits(std::int32_t& width, std::int32_t& height, std::int32_t limitWidth,
                  std::int32_t limitHeight);

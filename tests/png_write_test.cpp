@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// nimbrel-cli's PNG writers: exact pixels back in each of the three forms, and a failed write that
+// leaves neither a partial file nor a damaged earlier one.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+#endif
+
+#include "cli/png_write.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A PNG as libpng's simplified reader gives it back: the file's own format flags, and its samples
+// in `format` (16-bit grey files are taken as linear, so LINEAR_Y returns their values unchanged).
+struct ReadBack {
+  bool ok = false;
+  png_uint_32 fileFormat = 0;
+  png_uint_32 width = 0, height = 0;
+  std::vector<unsigned char> bytes;
+};
+
+ReadBack ReadPng(const std::string& path, png_uint_32 format) {
+  ReadBack back;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return back;
+  back.fileFormat = image.format;
+  back.width = image.width;
+  back.height = image.height;
+  image.format = format;
+  back.bytes.resize(PNG_IMAGE_SIZE(image));
+  back.ok = png_image_finish_read(&image, nullptr, back.bytes.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return back;
+}
+
+constexpr int Width = 5, Height = 3;
+
+const std::vector<std::uint32_t> Words = [] {
+  std::vector<std::uint32_t> words;
+  // Every top byte set: it must be dropped, not written as alpha or mixed into a channel.
+  for (std::uint32_t i = 0; i < Width * Height; ++i) words.push_back(0xA5000000u | (i * 0x0F1D37u));
+  return words;
+}();
+const std::vector<std::uint8_t> Grey8 = {0, 1, 2, 127, 128, 254, 255, 9, 8, 7, 6, 5, 4, 3, 200};
+const std::vector<std::uint16_t> Grey16 = {0,      1,      0x00FF, 0x0100, 0x1234, 0xFEDC, 0xFFFF, 0x8000,
+                                           0x7FFF, 0x0102, 0x0201, 40000,  16,     256,    65280};
+
+TEST(PngWrite, EachFormBackExactly) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+
+  std::vector<unsigned char> rgb;
+  for (const std::uint32_t w : Words)
+    rgb.insert(rgb.end(), {static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 8),
+                           static_cast<unsigned char>(w)});
+  std::vector<unsigned char> grey16Bytes(Grey16.size() * 2);
+  std::memcpy(grey16Bytes.data(), Grey16.data(), grey16Bytes.size());  // native order, as read back
+
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+    png_uint_32 fileFormat;  // colour and 16-bit flags of the file; never alpha
+    png_uint_32 readFormat;
+    std::vector<unsigned char> expected;
+  } cases[] = {
+      {"rgb", [](const std::string& p) { return WritePngRgb(p, Words.data(), Width, Height); },
+       PNG_FORMAT_RGB, PNG_FORMAT_RGB, rgb},
+      {"grey8", [](const std::string& p) { return WritePngGrey8(p, Grey8.data(), Width, Height); },
+       PNG_FORMAT_GRAY, PNG_FORMAT_GRAY, {Grey8.begin(), Grey8.end()}},
+      {"grey16", [](const std::string& p) { return WritePngGrey16(p, Grey16.data(), Width, Height); },
+       PNG_FORMAT_LINEAR_Y, PNG_FORMAT_LINEAR_Y, grey16Bytes},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + "/" + c.name + ".png";
+    // Over an earlier file, as a second run into the same folder does.
+    WriteFile(path, "an earlier result");
+    ASSERT_TRUE(c.write(path)) << c.name;
+    const ReadBack back = ReadPng(path, c.readFormat);
+    ASSERT_TRUE(back.ok) << c.name;
+    EXPECT_EQ(back.fileFormat, c.fileFormat) << c.name;
+    EXPECT_EQ(back.width, static_cast<png_uint_32>(Width)) << c.name;
+    EXPECT_EQ(back.height, static_cast<png_uint_32>(Height)) << c.name;
+    EXPECT_EQ(back.bytes, c.expected) << c.name;
+  }
+  EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"grey16.png", "grey8.png", "rgb.png"}));
+}
+
+TEST(PngWrite, FailedWriteLeavesTheFolderAsItWas) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string earlier = WriteFile(dir + "/earlier.png", "an earlier result");
+  std::filesystem::create_directory(dir + "/folder.png");
+  struct Case {
+    const char* why;
+    std::string path;
+    int width;
+  } cases[] = {
+      {"libpng refuses a header of width 0 half-way through", earlier, 0},
+      {"a folder cannot be replaced by a file", dir + "/folder.png", Width},
+      {"the folder to write in does not exist", dir + "/missing/x.png", Width},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(WritePngRgb(c.path, Words.data(), c.width, Height)) << c.why;
+    EXPECT_FALSE(WritePngGrey8(c.path, Grey8.data(), c.width, Height)) << c.why;
+    EXPECT_FALSE(WritePngGrey16(c.path, Grey16.data(), c.width, Height)) << c.why;
+    EXPECT_EQ(ReadText(earlier), "an earlier result") << c.why;
+    EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"earlier.png", "folder.png"})) << c.why;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder.png")) << c.why;
+  }
+}
+
+#ifndef _WIN32
+TEST(PngWrite, LinksAreFollowedAndPermissionsKept) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string target = WriteFile(dir + "/target.png", "an earlier result");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("target.png", (dir + "/link.png").c_str()), 0);
+
+  ASSERT_TRUE(WritePngGrey8(dir + "/link.png", Grey8.data(), Width, Height));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.png"));
+  EXPECT_TRUE(ReadPng(target, PNG_FORMAT_GRAY).ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"link.png", "target.png"}));
+}
+
+TEST(PngWrite, APipeIsWrittenIntoNotReplaced) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string pipe = dir + "/pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadText(pipe); });
+  const bool written = WritePngGrey16(pipe, Grey16.data(), Width, Height);
+  reader.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(std::filesystem::status(pipe).type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"pipe.png"}));
+}
+#endif
+
+}  // namespace
