@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Timings of the stage kernels: the search (scalar reference against the shipped vector kernel, one
-// thread and all), the difference and the stretch against a plain copy of the same bytes.
+// thread and all), the difference and the stretch against a plain copy of the same bytes; and the
+// command line's reading and writing of a 4000 x 3000 PNG.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "cli/png_write.h"
 #include "decode/kernels.h"
+#include "platform/platform.h"
+#include "shell/acquisition.h"
 
 namespace {
 
@@ -134,6 +140,59 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(source.size()) * 4);
 }
 
+// The large stereogram as the command line reads it and its revealed picture as it writes it, in a
+// folder of their own for the run.
+struct PngFiles {
+  std::filesystem::path dir;
+  std::string stereogram;  // the 4000 x 3000 stereogram as an RGB PNG
+  std::string result;      // where the writes go
+  std::vector<PixelWord> revealed;
+  int revealedWidth;
+  ~PngFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const PngFiles& Pngs() {
+  static const PngFiles files = [] {
+    PngFiles f;
+    f.dir = std::filesystem::temp_directory_path() /
+            ("nimbrel-bench-" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(f.dir);
+    f.stereogram = (f.dir / "stereogram.png").string();
+    f.result = (f.dir / "revealed.png").string();
+    const std::vector<PixelWord>& source = Stereogram(4000);
+    WritePngRgb(f.stereogram, source.data(), 4000, 3000);
+    const RepeatSearch search =
+        SearchRepeatWidth(source.data(), 4000, 3000, ShippedSearchKernel(), 1, nullptr, nullptr);
+    f.revealedWidth = 4000 - search.shift;
+    f.revealed.resize(static_cast<std::size_t>(f.revealedWidth) * 3000);
+    DifferencePixels(source.data(), 4000, 3000, search.shift, f.revealed.data());
+    StretchPixels(f.revealed.data(), static_cast<std::int32_t>(f.revealed.size()));
+    return f;
+  }();
+  return files;
+}
+
+void BM_PngRead(benchmark::State& state) {
+  RegisterImageDecoders();
+  const PngFiles& files = Pngs();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(LoadImageFile(0, files.stereogram));
+    FreeImage(0);
+  }
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(files.stereogram));
+}
+
+void BM_PngWrite(benchmark::State& state) {
+  const PngFiles& files = Pngs();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        WritePngRgb(files.result, files.revealed.data(), files.revealedWidth, 3000));
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(files.result));
+}
+
 }  // namespace
 
 BENCHMARK(BM_SearchScalar)->Args({1000, 800})->Unit(benchmark::kMillisecond)->Iterations(2)
@@ -153,5 +212,7 @@ BENCHMARK(BM_Stretch)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProc
 BENCHMARK(BM_StretchCount)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StretchMap)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PngRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PngWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();
