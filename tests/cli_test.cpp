@@ -193,6 +193,16 @@ TEST_F(CliTest, FlatImageUsesZeroAndSaysSo) {
   EXPECT_EQ(GetImage(1), std::vector<PixelWord>(64 * 8, 0));
 }
 
+TEST_F(CliTest, OutputThatCannotBeWrittenIsReportedAndLeavesNothing) {
+  const std::string folder = dir + "/folder.png";
+  std::filesystem::create_directory(folder);
+  const ProgramRun r = Run({"-o", folder, stereogram});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "nimbrel-cli: dots.bmp: cannot write " + folder + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2) << "dots.bmp, folder.png";
+}
+
 TEST_F(CliTest, SameOutputNameTwiceIsRefused) {
   const std::string sub = dir + "/sub";
   std::filesystem::create_directories(sub);
