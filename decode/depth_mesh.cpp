@@ -2,15 +2,13 @@
 // The hidden surface as a closed solid for a 3D printer (top from the depth, walls, a flat base),
 // and its binary STL and PLY files.
 #include <algorithm>
-#include <cerrno>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <string>
-#include <system_error>
+#include <memory>
 #include <vector>
 
 #include "decode/depth_views.h"
@@ -59,73 +57,52 @@ std::vector<float> GridHeights(const std::vector<float>& nearness, int width, in
 
 // ---- Files -------------------------------------------------------------------------------------
 
+// Bytes gathered in a block and written a block at a time; numbers little-endian whatever the
+// machine's order.
 class ByteSink {
  public:
-  explicit ByteSink(std::FILE* file) : file_(file) { bytes_.reserve(Chunk); }
+  explicit ByteSink(std::FILE* file) : file_(file) {}
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+
   void Put(const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-    if (bytes_.size() >= Chunk) Flush();
+    if (used_ + size > sizeof block_) Flush();
+    if (size > sizeof block_) {
+      failed_ = failed_ || std::fwrite(data, 1, size, file_) != size;
+      return;
+    }
+    std::memcpy(block_ + used_, data, size);
+    used_ += size;
   }
   void PutU8(std::uint8_t v) { Put(&v, 1); }
-  // Little-endian whatever the machine's order.
   void PutU16(std::uint16_t v) {
     const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
     Put(b, 2);
   }
   void PutU32(std::uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16),
-                                static_cast<unsigned char>(v >> 24)};
-    Put(b, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      Put(&v, 4);
+    } else {
+      const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16),
+                                  static_cast<unsigned char>(v >> 24)};
+      Put(b, 4);
+    }
   }
-  void PutFloat(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    PutU32(bits);
-  }
+  void PutFloat(float v) { PutU32(std::bit_cast<std::uint32_t>(v)); }
+  // Writes what is gathered; false once any write has failed.
   bool Flush() {
-    if (!bytes_.empty() && std::fwrite(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size())
-      failed_ = true;
-    bytes_.clear();
+    if (used_ > 0) failed_ = failed_ || std::fwrite(block_, 1, used_, file_) != used_;
+    used_ = 0;
     return !failed_;
   }
 
  private:
-  static constexpr std::size_t Chunk = 1 << 16;
   std::FILE* file_;
-  std::vector<unsigned char> bytes_;
+  unsigned char block_[1 << 16];
+  std::size_t used_ = 0;
   bool failed_ = false;
 };
-
-// Writes the file through a temporary one beside it, renamed over it once complete; on any failure
-// the temporary file is removed and errno tells why.
-template <typename Body>
-bool WriteWhole(const std::string& path, Body body) {
-  const std::string part = path + ".part";
-  std::FILE* file = std::fopen(part.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok;
-  {
-    ByteSink sink(file);
-    body(sink);
-    ok = sink.Flush();
-  }
-  int error = ok ? 0 : (errno != 0 ? errno : EIO);
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok) {
-    std::error_code renamed;
-    std::filesystem::rename(part, path, renamed);
-    if (!renamed) return true;
-    error = renamed.value();
-  }
-  std::remove(part.c_str());
-  errno = error;
-  return false;
-}
 
 struct Point {
   float x, y, z;
@@ -222,50 +199,47 @@ HeightMesh BuildHeightMesh(const std::vector<float>& nearness, int width, int he
   return mesh;
 }
 
-bool WriteMeshStl(const HeightMesh& mesh, const std::string& path) {
-  return WriteWhole(path, [&mesh](ByteSink& sink) {
-    char header[80] = {};
-    std::snprintf(header, sizeof header, "Nimbrel: the surface hidden in a stereogram, millimetres");
-    sink.Put(header, sizeof header);
-    const std::size_t count = mesh.triangles.size() / 3;
-    sink.PutU32(static_cast<std::uint32_t>(count));
-    for (std::size_t t = 0; t < count; ++t) {
-      const Point a = VertexAt(mesh, mesh.triangles[3 * t]);
-      const Point b = VertexAt(mesh, mesh.triangles[3 * t + 1]);
-      const Point c = VertexAt(mesh, mesh.triangles[3 * t + 2]);
-      const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
-      const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
-      double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
-      const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-      if (length > 0.0) nx /= length, ny /= length, nz /= length;
-      for (const double n : {nx, ny, nz}) sink.PutFloat(static_cast<float>(n));
-      for (const Point& p : {a, b, c}) {
-        sink.PutFloat(p.x);
-        sink.PutFloat(p.y);
-        sink.PutFloat(p.z);
-      }
-      sink.PutU16(0);
-    }
-  });
+bool WriteMeshStl(const HeightMesh& mesh, std::FILE* file) {
+  auto sink = std::make_unique<ByteSink>(file);
+  char header[80] = {};
+  std::snprintf(header, sizeof header, "Nimbrel: the surface hidden in a stereogram, millimetres");
+  sink->Put(header, sizeof header);
+  const std::size_t count = mesh.triangles.size() / 3;
+  sink->PutU32(static_cast<std::uint32_t>(count));
+  for (std::size_t t = 0; t < count; ++t) {
+    const Point a = VertexAt(mesh, mesh.triangles[3 * t]);
+    const Point b = VertexAt(mesh, mesh.triangles[3 * t + 1]);
+    const Point c = VertexAt(mesh, mesh.triangles[3 * t + 2]);
+    const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+    const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+    double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (length > 0.0) nx /= length, ny /= length, nz /= length;
+    const float record[12] = {static_cast<float>(nx), static_cast<float>(ny), static_cast<float>(nz),
+                              a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z};
+    for (const float v : record) sink->PutFloat(v);
+    sink->PutU16(0);
+  }
+  return sink->Flush();
 }
 
-bool WriteMeshPly(const HeightMesh& mesh, const std::string& path) {
-  return WriteWhole(path, [&mesh](ByteSink& sink) {
-    const std::size_t vertexCount = mesh.vertices.size() / 3;
-    const std::size_t faceCount = mesh.triangles.size() / 3;
-    char header[400];
-    const int length = std::snprintf(
-        header, sizeof header,
-        "ply\nformat binary_little_endian 1.0\n"
-        "comment Nimbrel: the surface hidden in a stereogram, millimetres\n"
-        "element vertex %llu\nproperty float x\nproperty float y\nproperty float z\n"
-        "element face %llu\nproperty list uchar int vertex_indices\nend_header\n",
-        static_cast<unsigned long long>(vertexCount), static_cast<unsigned long long>(faceCount));
-    sink.Put(header, static_cast<std::size_t>(length));
-    for (const float v : mesh.vertices) sink.PutFloat(v);
-    for (std::size_t t = 0; t < faceCount; ++t) {
-      sink.PutU8(3);
-      for (int k = 0; k < 3; ++k) sink.PutU32(mesh.triangles[3 * t + k]);
-    }
-  });
+bool WriteMeshPly(const HeightMesh& mesh, std::FILE* file) {
+  auto sink = std::make_unique<ByteSink>(file);
+  const std::size_t vertexCount = mesh.vertices.size() / 3;
+  const std::size_t faceCount = mesh.triangles.size() / 3;
+  char header[400];
+  const int length = std::snprintf(
+      header, sizeof header,
+      "ply\nformat binary_little_endian 1.0\n"
+      "comment Nimbrel: the surface hidden in a stereogram, millimetres\n"
+      "element vertex %llu\nproperty float x\nproperty float y\nproperty float z\n"
+      "element face %llu\nproperty list uchar int vertex_indices\nend_header\n",
+      static_cast<unsigned long long>(vertexCount), static_cast<unsigned long long>(faceCount));
+  sink->Put(header, static_cast<std::size_t>(length));
+  for (const float v : mesh.vertices) sink->PutFloat(v);
+  for (std::size_t t = 0; t < faceCount; ++t) {
+    sink->PutU8(3);
+    for (int k = 0; k < 3; ++k) sink->PutU32(mesh.triangles[3 * t + k]);
+  }
+  return sink->Flush();
 }

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "decode/depth_views.h"
+#include "decode/split_work.h"
 
 namespace {
 
 constexpr float Ambient = 0.25f;
+
+// Below this many pixels a second thread costs more than it saves.
+constexpr std::int64_t RowsPixelsPerThread = 1 << 17;
 
 struct Colour {
   float red, green, blue;
@@ -46,30 +51,49 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
   // Sobel's 3 x 3 slope (which also smooths the map's sub-pixel noise), in heights of
   // ReliefDepthShare x width pixels per unit of nearness.
   const float slopeScale = ReliefDepthShare * static_cast<float>(width) / 8.0f;
-  for (int y = 0; y < height; ++y) {
-    const float* above = &nearness[static_cast<std::size_t>(std::max(y - 1, 0)) * width];
-    const float* row = &nearness[static_cast<std::size_t>(y) * width];
-    const float* below = &nearness[static_cast<std::size_t>(std::min(y + 1, height - 1)) * width];
-    PixelWord* out = &relief[static_cast<std::size_t>(y) * width];
-    for (int x = 0; x < width; ++x) {
-      const int l = std::max(x - 1, 0);
-      const int r = std::min(x + 1, width - 1);
-      const float gx = ((above[r] + 2.0f * row[r] + below[r]) - (above[l] + 2.0f * row[l] + below[l])) *
-                       slopeScale;
-      const float gy = ((below[l] + 2.0f * below[x] + below[r]) - (above[l] + 2.0f * above[x] + above[r])) *
-                       slopeScale;
-      // The normal (-gx, -gy, 1) against the light.
-      const float facing = (gx + gy + root2) / (2.0f * std::sqrt(gx * gx + gy * gy + 1.0f));
-      const float shade = Ambient + (1.0f - Ambient) * std::max(facing, 0.0f);
-      if (tinted) {
-        const Colour c = Tint(row[x]);
-        const float gain = shade / flatShade;
-        out[x] = Word(c.red * gain, c.green * gain, c.blue * gain);
-      } else {
-        const float grey = 255.0f * shade;
-        out[x] = Word(grey, grey, grey);
+  // Colours by nearness in steps finer than a level, already divided by the flat shade.
+  constexpr int TintSteps = 1024;
+  std::vector<Colour> tints(TintSteps + 1);
+  for (int i = 0; i <= TintSteps; ++i) {
+    const Colour c = tinted ? Tint(static_cast<float>(i) / TintSteps) : Colour{255, 255, 255};
+    const float gain = tinted ? 1.0f / flatShade : 1.0f;
+    tints[i] = {c.red * gain, c.green * gain, c.blue * gain};
+  }
+  // Rows are independent: slices of them go to the machine's threads. In each, one row at a time:
+  // the columns' sums of the rows above and below, then the shade (plain loops over arrays), then
+  // the colours.
+  const auto shadeRows = [&](std::int64_t firstRow, std::int64_t endRow, int) {
+    std::vector<float> across(static_cast<std::size_t>(width) + 2);
+    std::vector<float> down(static_cast<std::size_t>(width) + 2);
+    std::vector<float> shade(static_cast<std::size_t>(width));
+    for (int y = static_cast<int>(firstRow); y < endRow; ++y) {
+      const float* above = &nearness[static_cast<std::size_t>(std::max(y - 1, 0)) * width];
+      const float* row = &nearness[static_cast<std::size_t>(y) * width];
+      const float* below = &nearness[static_cast<std::size_t>(std::min(y + 1, height - 1)) * width];
+      // across[x + 1]: above + 2 row + below at column x (its difference across gives gx);
+      // down[x + 1]: below - above (its smoothed sum along gives gy). Edges repeat the outer column.
+      for (int x = 0; x < width; ++x) {
+        across[x + 1] = above[x] + 2.0f * row[x] + below[x];
+        down[x + 1] = below[x] - above[x];
+      }
+      across[0] = across[1], across[width + 1] = across[width];
+      down[0] = down[1], down[width + 1] = down[width];
+      for (int x = 0; x < width; ++x) {
+        const float gx = (across[x + 2] - across[x]) * slopeScale;
+        const float gy = (down[x] + 2.0f * down[x + 1] + down[x + 2]) * slopeScale;
+        // The normal (-gx, -gy, 1) against the light.
+        const float facing = (gx + gy + root2) / (2.0f * std::sqrt(gx * gx + gy * gy + 1.0f));
+        shade[x] = Ambient + (1.0f - Ambient) * std::max(facing, 0.0f);
+      }
+      PixelWord* out = &relief[static_cast<std::size_t>(y) * width];
+      for (int x = 0; x < width; ++x) {
+        const int step = static_cast<int>(std::clamp(row[x], 0.0f, 1.0f) * TintSteps + 0.5f);
+        const Colour& c = tints[step];
+        out[x] = Word(c.red * shade[x], c.green * shade[x], c.blue * shade[x]);
       }
     }
-  }
+  };
+  SplitWork(height, PartsFor(static_cast<std::int64_t>(width) * height, RowsPixelsPerThread),
+            shadeRows);
   return relief;
 }

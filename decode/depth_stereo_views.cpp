@@ -8,38 +8,59 @@
 #include <vector>
 
 #include "decode/depth_views.h"
+#include "decode/split_work.h"
 
 namespace {
 
+// Places in a view are counted in 32nds of a pixel: a sample moves by half its parallax, which the
+// map gives in sixteenths.
+constexpr int Place = 32;
+static_assert(Place == 2 * SeparationScale, "a sample moves by half its parallax");
+
 // Neighbouring samples that land further apart than this in a view have the view's eye looking
 // behind an edge between them: the gap shows the farther surface, not a stretch of both.
-constexpr float Disocclusion = 2.0f;
+constexpr int Disocclusion = 2 * Place;
 
-PixelWord Blend(PixelWord a, PixelWord b, float t) {
-  const int weight = static_cast<int>(t * 256.0f + 0.5f);
-  PixelWord out = 0;
-  for (int shift = 0; shift <= 16; shift += 8) {
-    const int ca = static_cast<int>(a >> shift & 0xFF);
-    const int cb = static_cast<int>(b >> shift & 0xFF);
-    out |= static_cast<PixelWord>(ca + (((cb - ca) * weight + 128) >> 8)) << shift;
-  }
-  return out;
+// Below this many pixels a second thread costs more than it saves.
+constexpr std::int64_t PixelsPerThread = 1 << 17;
+
+// The first pixel at or after a place (which may be left of the picture: the shift rounds down).
+int FirstPixel(int place) { return (place + Place - 1) >> 5; }
+static_assert(Place == 1 << 5);
+
+// a + (b - a) x weight / 256 in every colour, red and blue side by side in one word.
+PixelWord Blend(PixelWord a, PixelWord b, std::uint32_t weight) {
+  const std::uint32_t redBlue =
+      ((a & 0xFF00FF) * (256 - weight) + (b & 0xFF00FF) * weight + 0x800080) >> 8 & 0xFF00FF;
+  const std::uint32_t green =
+      ((a & 0x00FF00) * (256 - weight) + (b & 0x00FF00) * weight + 0x008000) >> 8 & 0x00FF00;
+  return redBlue | green;
 }
 
-// One row of one eye's view. Every sample c goes to c + direction x parallax[c] / 2 and the row is
-// drawn as the line through those places, nearest first where they overlap. A sample whose
-// neighbour to the right lands on or behind it, or beyond a disocclusion, still covers the pixel
-// after its own place, so that no near column is lost at its edge.
-void RenderRow(const PixelWord* picture, const float* parallax, int width, float direction,
-               float* place, float* nearest, PixelWord* out) {
-  for (int c = 0; c < width; ++c) {
-    place[c] = static_cast<float>(c) + direction * parallax[c] * 0.5f;
-    nearest[c] = -1.0f;
+// 65536 / span for the spans an interpolated stretch can have (1 .. Disocclusion).
+struct Reciprocals {
+  std::uint32_t of[Disocclusion + 1];
+  constexpr Reciprocals() : of() {
+    for (int span = 1; span <= Disocclusion; ++span) of[span] = 65536u / static_cast<std::uint32_t>(span);
   }
-  // Pixels x with from <= x < to take one sample's colour and depth.
-  auto paint = [&](float from, float to, int sample) {
-    const int first = std::max(0, static_cast<int>(std::ceil(from)));
-    const int last = std::min(width - 1, static_cast<int>(std::ceil(to)) - 1);
+};
+constexpr Reciprocals Reciprocal;
+
+// One row of one eye's view, from its samples' parallax (sixteenths of a pixel). Every sample c
+// goes to c + direction x parallax[c] / 2 and the row is drawn as the line through those places,
+// nearest first where they overlap. A sample whose neighbour to the right lands on or behind it,
+// or beyond a disocclusion, still covers the pixel after its own place, so that no near column is
+// lost at its edge.
+void RenderRow(const PixelWord* picture, const std::int32_t* parallax, int width, int direction,
+               std::int32_t* place, std::int32_t* nearest, PixelWord* out) {
+  for (int c = 0; c < width; ++c) {
+    place[c] = Place * c + direction * parallax[c];
+    nearest[c] = -1;
+  }
+  // Pixels x with from <= x * Place < to take one sample's colour and depth.
+  auto paint = [&](int from, int to, int sample) {
+    const int first = std::max(0, FirstPixel(from));
+    const int last = std::min(width - 1, FirstPixel(to) - 1);
     for (int x = first; x <= last; ++x) {
       if (parallax[sample] <= nearest[x]) continue;
       nearest[x] = parallax[sample];
@@ -47,34 +68,35 @@ void RenderRow(const PixelWord* picture, const float* parallax, int width, float
     }
   };
   for (int c = 0; c + 1 < width; ++c) {
-    const float a = place[c];
-    const float b = place[c + 1];
+    const int a = place[c];
+    const int b = place[c + 1];
     if (b <= a) {
-      paint(a, a + 1.0f, c);  // the next sample folds behind a nearer surface
+      paint(a, a + Place, c);  // the next sample folds behind a nearer surface
     } else if (b - a > Disocclusion) {
       if (parallax[c] > parallax[c + 1]) {
-        paint(a, a + 1.0f, c);
-        paint(a + 1.0f, b, c + 1);
+        paint(a, a + Place, c);
+        paint(a + Place, b, c + 1);
       } else {
         paint(a, b, c);
       }
     } else {
-      const int first = std::max(0, static_cast<int>(std::ceil(a)));
-      const int last = std::min(width - 1, static_cast<int>(std::ceil(b)) - 1);
+      const int first = std::max(0, FirstPixel(a));
+      const int last = std::min(width - 1, FirstPixel(b) - 1);
+      const std::uint32_t reciprocal = Reciprocal.of[b - a];
       for (int x = first; x <= last; ++x) {
-        const float t = (static_cast<float>(x) - a) / (b - a);
-        const float depth = parallax[c] + (parallax[c + 1] - parallax[c]) * t;
+        const std::uint32_t weight = static_cast<std::uint32_t>(Place * x - a) * reciprocal >> 8;
+        const int depth = parallax[c] + ((parallax[c + 1] - parallax[c]) * static_cast<int>(weight) >> 8);
         if (depth <= nearest[x]) continue;
         nearest[x] = depth;
-        out[x] = Blend(picture[c], picture[c + 1], t);
+        out[x] = Blend(picture[c], picture[c + 1], weight);
       }
     }
   }
-  paint(place[width - 1], place[width - 1] + 1.0f, width - 1);
+  paint(place[width - 1], place[width - 1] + Place, width - 1);
   // Only the row's ends can be left out (the whole row moved inwards): they repeat the edge.
   int drawn = -1;
   for (int x = 0; x < width; ++x) {
-    if (nearest[x] >= 0.0f) {
+    if (nearest[x] >= 0) {
       drawn = x;
     } else if (drawn >= 0) {
       out[x] = out[drawn];
@@ -85,7 +107,7 @@ void RenderRow(const PixelWord* picture, const float* parallax, int width, float
     return;
   }
   for (int x = width - 1; x >= 0; --x) {
-    if (nearest[x] >= 0.0f) drawn = x;
+    if (nearest[x] >= 0) drawn = x;
     else out[x] = out[drawn];
   }
 }
@@ -109,31 +131,36 @@ EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationM
   const int farthest = crossEyed ? *lowest : *highest;
   views.left.resize(count);
   views.right.resize(count);
-  std::vector<float> parallax(static_cast<std::size_t>(width));
-  std::vector<float> place(static_cast<std::size_t>(width));
-  std::vector<float> nearest(static_cast<std::size_t>(width));
-  for (int y = 0; y < height; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * width;
-    for (int c = 0; c < width; ++c) {
-      parallax[c] = static_cast<float>(std::abs(static_cast<int>(filled.values[row + c]) - farthest)) /
-                    SeparationScale;
+  // Rows are independent: slices of them go to the machine's threads.
+  const auto renderRows = [&](std::int64_t firstRow, std::int64_t endRow, int) {
+    std::vector<std::int32_t> parallax(static_cast<std::size_t>(width));
+    std::vector<std::int32_t> place(static_cast<std::size_t>(width));
+    std::vector<std::int32_t> nearest(static_cast<std::size_t>(width));
+    for (std::int64_t y = firstRow; y < endRow; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * width;
+      for (int c = 0; c < width; ++c) parallax[c] = std::abs(static_cast<int>(filled.values[row + c]) - farthest);
+      RenderRow(&picture[row], parallax.data(), width, 1, place.data(), nearest.data(),
+                &views.left[row]);
+      RenderRow(&picture[row], parallax.data(), width, -1, place.data(), nearest.data(),
+                &views.right[row]);
     }
-    RenderRow(&picture[row], parallax.data(), width, 1.0f, place.data(), nearest.data(),
-              &views.left[row]);
-    RenderRow(&picture[row], parallax.data(), width, -1.0f, place.data(), nearest.data(),
-              &views.right[row]);
-  }
+  };
+  SplitWork(height, PartsFor(static_cast<std::int64_t>(count), PixelsPerThread), renderRows);
   return views;
 }
 
 std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views) {
-  std::vector<PixelWord> anaglyph(views.left.size());
   if (views.right.size() != views.left.size()) return {};
-  for (std::size_t i = 0; i < anaglyph.size(); ++i) {
-    const PixelWord red = static_cast<PixelWord>(Luma(views.left[i]));
-    const PixelWord cyan = static_cast<PixelWord>(Luma(views.right[i]));
-    anaglyph[i] = red << 16 | cyan << 8 | cyan;
-  }
+  std::vector<PixelWord> anaglyph(views.left.size());
+  SplitWork(static_cast<std::int64_t>(anaglyph.size()),
+            PartsFor(static_cast<std::int64_t>(anaglyph.size()), PixelsPerThread),
+            [&](std::int64_t begin, std::int64_t end, int) {
+              for (std::int64_t i = begin; i < end; ++i) {
+                const PixelWord red = static_cast<PixelWord>(Luma(views.left[i]));
+                const PixelWord cyan = static_cast<PixelWord>(Luma(views.right[i]));
+                anaglyph[i] = red << 16 | cyan << 8 | cyan;
+              }
+            });
   return anaglyph;
 }
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <cstdio>
 #include <vector>
 
 #include "decode/depth.h"
@@ -78,8 +78,7 @@ std::int64_t MeshTriangleCount(MeshGrid grid);
 HeightMesh BuildHeightMesh(const std::vector<float>& nearness, int width, int height,
                            double widthMm, double reliefMm, int maxTriangles = MeshTriangleLimit);
 
-// Binary STL and binary little-endian PLY. Each writes a temporary file beside `path` and renames it
-// over `path` once complete, so a failed write leaves no partial file (and an older file as it was).
-// false when the file could not be written; errno then tells why.
-bool WriteMeshStl(const HeightMesh& mesh, const std::string& path);
-bool WriteMeshPly(const HeightMesh& mesh, const std::string& path);
+// Binary STL and binary little-endian PLY, written to an open file from its current place; false
+// when a write failed.
+bool WriteMeshStl(const HeightMesh& mesh, std::FILE* file);
+bool WriteMeshPly(const HeightMesh& mesh, std::FILE* file);

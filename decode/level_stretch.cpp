@@ -3,44 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "decode/kernels.h"
 #include "decode/pixel_buffer.h"
+#include "decode/split_work.h"
 #include "decode/stages.h"
 #include "platform/platform.h"
 
-namespace {
-
 // Below this many pixels a second thread costs more than it saves.
 constexpr std::int64_t PixelsPerThreadMinimum = 1 << 18;
-
-// Runs work(begin, end, part) over `parts` consecutive slices of 0..count, part 0 on the calling
-// thread; a slice whose thread cannot start runs on the calling thread too.
-template <typename Work>
-void SplitWork(std::int64_t count, int parts, const Work& work) {
-  std::vector<std::thread> helpers;
-  std::vector<int> inline_parts{0};
-  for (int part = 1; part < parts; ++part) {
-    const std::int64_t begin = count * part / parts, end = count * (part + 1) / parts;
-    try {
-      helpers.emplace_back(work, begin, end, part);
-    } catch (const std::system_error&) {
-      inline_parts.push_back(part);
-    }
-  }
-  for (int part : inline_parts) work(count * part / parts, count * (part + 1) / parts, part);
-  for (std::thread& helper : helpers) helper.join();
-}
-
-int PartsFor(std::int64_t count) {
-  const std::int64_t parts = std::min<std::int64_t>(HardwareThreads(), count / PixelsPerThreadMinimum);
-  return parts < 1 ? 1 : static_cast<int>(parts);
-}
-
-}  // namespace
 
 std::int32_t ClipCount(std::int32_t pixelCount, float percent) {
   // Double keeps N x 0.5 / 100 exact at the halves for every N the store allows; nearbyint rounds
@@ -145,7 +117,7 @@ bool StretchPixels(PixelWord* pixels, std::int32_t pixelCount) {
   if (pixels == nullptr || pixelCount < 1) return false;
   // Counting and mapping are split over the hardware threads; each counts into tables of its own
   // and the integer sums do not depend on the split.
-  const int parts = PartsFor(pixelCount);
+  const int parts = PartsFor(pixelCount, PixelsPerThreadMinimum);
   std::vector<std::int32_t> partTables(static_cast<std::size_t>(parts) * 3 * 256, 0);
   SplitWork(pixelCount, parts, [&](std::int64_t begin, std::int64_t end, int part) {
     auto* own = reinterpret_cast<std::int32_t(*)[256]>(partTables.data() + part * 3 * 256);

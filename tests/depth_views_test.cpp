@@ -540,6 +540,15 @@ float FloatAt(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+using MeshWriter = bool (*)(const HeightMesh&, std::FILE*);
+
+bool WriteMesh(MeshWriter write, const HeightMesh& mesh, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = write(mesh, file);
+  return std::fclose(file) == 0 && written;
+}
+
 TEST(MeshFiles, StlAndPlyHoldTheSolid) {
   const HeightMesh mesh = BuildHeightMesh(DrawnNearness(Sphere, 60, 40), 60, 40, 100.0, 10.0);
   const std::size_t triangles = mesh.triangles.size() / 3;
@@ -548,7 +557,7 @@ TEST(MeshFiles, StlAndPlyHoldTheSolid) {
   ASSERT_FALSE(dir.empty());
 
   const std::string stl = dir + "/sphere.stl";
-  ASSERT_TRUE(WriteMeshStl(mesh, stl));
+  ASSERT_TRUE(WriteMesh(WriteMeshStl, mesh, stl));
   const std::string stlBytes = ReadAll(stl);
   ASSERT_EQ(stlBytes.size(), 84 + 50 * triangles);
   EXPECT_NE(stlBytes.compare(0, 5, "solid"), 0) << "a binary STL must not look like an ASCII one";
@@ -563,7 +572,7 @@ TEST(MeshFiles, StlAndPlyHoldTheSolid) {
   EXPECT_FLOAT_EQ(FloatAt(stlBytes, 84 + 50 * (triangles - 1) + 8), -1.0f);
 
   const std::string ply = dir + "/sphere.ply";
-  ASSERT_TRUE(WriteMeshPly(mesh, ply));
+  ASSERT_TRUE(WriteMesh(WriteMeshPly, mesh, ply));
   const std::string plyBytes = ReadAll(ply);
   const std::size_t headerEnd = plyBytes.find("end_header\n");
   ASSERT_NE(headerEnd, std::string::npos);
@@ -592,7 +601,7 @@ TEST(MeshFiles, AdmeshFindsNothingToMend) {
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   const std::string stl = dir + "/boxes.stl";
-  ASSERT_TRUE(WriteMeshStl(BuildHeightMesh(DrawnNearness(Boxes, 120, 80), 120, 80, 100.0, 10.0), stl));
+  ASSERT_TRUE(WriteMesh(WriteMeshStl, BuildHeightMesh(DrawnNearness(Boxes, 120, 80), 120, 80, 100.0, 10.0), stl));
   const ProgramRun run = RunAndCapture(admesh, {stl});
   ASSERT_EQ(run.status, 0) << run.err;
   // admesh's report lines read "Name  :  value".
@@ -613,33 +622,20 @@ TEST(MeshFiles, AdmeshFindsNothingToMend) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(MeshFiles, AFailedWriteLeavesNoFile) {
-  const HeightMesh mesh = BuildHeightMesh(std::vector<float>{0, 1, 1, 0}, 2, 2, 10.0, 1.0);
-  const std::string dir = MakeTempDir();
-  ASSERT_FALSE(dir.empty());
-  using Writer = bool (*)(const HeightMesh&, const std::string&);
-  for (const Writer write : {&WriteMeshStl, &WriteMeshPly}) {
-    // No such folder: nothing can be opened.
-    EXPECT_FALSE(write(mesh, dir + "/missing/solid.stl"));
-    EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
-    // A folder where the file should go: written completely, then the rename fails.
-    std::filesystem::create_directory(dir + "/taken");
-    errno = 0;
-    EXPECT_FALSE(write(mesh, dir + "/taken"));
-    EXPECT_NE(errno, 0) << "errno tells why";
-    EXPECT_TRUE(std::filesystem::is_directory(dir + "/taken"));
-    EXPECT_TRUE(std::filesystem::is_empty(dir + "/taken"));
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-      left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"taken"}) << "no temporary file left behind";
-    std::filesystem::remove(dir + "/taken");
-  }
-  // A complete write replaces an older file.
-  WriteFile(dir + "/old.stl", "old");
-  ASSERT_TRUE(WriteMeshStl(mesh, dir + "/old.stl"));
-  EXPECT_EQ(std::filesystem::file_size(dir + "/old.stl"), 84u + 50u * (mesh.triangles.size() / 3));
-  std::filesystem::remove_all(dir);
+TEST(MeshFiles, AFullDiskIsReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  // Large enough that the writers' own blocks overflow before the end, and a tiny one that only
+  // fails when the last block goes out.
+  const HeightMesh large = BuildHeightMesh(DrawnNearness(Sphere, 120, 80), 120, 80, 100.0, 10.0);
+  const HeightMesh tiny = BuildHeightMesh(std::vector<float>{0, 1, 1, 0}, 2, 2, 10.0, 1.0);
+  for (const MeshWriter write : {&WriteMeshStl, &WriteMeshPly})
+    for (const HeightMesh* mesh : {&large, &tiny}) {
+      std::FILE* full = std::fopen("/dev/full", "wb");
+      ASSERT_NE(full, nullptr);
+      std::setvbuf(full, nullptr, _IONBF, 0);
+      EXPECT_FALSE(write(*mesh, full)) << (mesh == &large ? "large" : "tiny");
+      std::fclose(full);
+    }
 }
 
 }  // namespace
