@@ -62,10 +62,14 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
   // Rows are independent: slices of them go to the machine's threads. In each, one row at a time:
   // the columns' sums of the rows above and below, then the shade (plain loops over arrays), then
   // the colours.
-  const auto shadeRows = [&](std::int64_t firstRow, std::int64_t endRow, int) {
-    std::vector<float> across(static_cast<std::size_t>(width) + 2);
-    std::vector<float> down(static_cast<std::size_t>(width) + 2);
-    std::vector<float> shade(static_cast<std::size_t>(width));
+  // Each slice's rows of sums and shades are made here: a thread must not meet a failed allocation.
+  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, RowsPixelsPerThread);
+  const std::size_t stride = 3 * (static_cast<std::size_t>(width) + 2);
+  std::vector<float> scratch(stride * parts);
+  const auto shadeRows = [&](std::int64_t firstRow, std::int64_t endRow, int part) {
+    float* across = &scratch[stride * part];
+    float* down = across + width + 2;
+    float* shade = down + width + 2;
     for (int y = static_cast<int>(firstRow); y < endRow; ++y) {
       const float* above = &nearness[static_cast<std::size_t>(std::max(y - 1, 0)) * width];
       const float* row = &nearness[static_cast<std::size_t>(y) * width];
@@ -93,7 +97,6 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
       }
     }
   };
-  SplitWork(height, PartsFor(static_cast<std::int64_t>(width) * height, RowsPixelsPerThread),
-            shadeRows);
+  SplitWork(height, parts, shadeRows);
   return relief;
 }

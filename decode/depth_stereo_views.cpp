@@ -131,21 +131,22 @@ EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationM
   const int farthest = crossEyed ? *lowest : *highest;
   views.left.resize(count);
   views.right.resize(count);
-  // Rows are independent: slices of them go to the machine's threads.
-  const auto renderRows = [&](std::int64_t firstRow, std::int64_t endRow, int) {
-    std::vector<std::int32_t> parallax(static_cast<std::size_t>(width));
-    std::vector<std::int32_t> place(static_cast<std::size_t>(width));
-    std::vector<std::int32_t> nearest(static_cast<std::size_t>(width));
+  // Rows are independent: slices of them go to the machine's threads. Each slice's working rows
+  // are made here: a thread must not meet a failed allocation.
+  const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerThread);
+  std::vector<std::int32_t> scratch(3 * static_cast<std::size_t>(width) * parts);
+  const auto renderRows = [&](std::int64_t firstRow, std::int64_t endRow, int part) {
+    std::int32_t* parallax = &scratch[3 * static_cast<std::size_t>(width) * part];
+    std::int32_t* place = parallax + width;
+    std::int32_t* nearest = place + width;
     for (std::int64_t y = firstRow; y < endRow; ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * width;
       for (int c = 0; c < width; ++c) parallax[c] = std::abs(static_cast<int>(filled.values[row + c]) - farthest);
-      RenderRow(&picture[row], parallax.data(), width, 1, place.data(), nearest.data(),
-                &views.left[row]);
-      RenderRow(&picture[row], parallax.data(), width, -1, place.data(), nearest.data(),
-                &views.right[row]);
+      RenderRow(&picture[row], parallax, width, 1, place, nearest, &views.left[row]);
+      RenderRow(&picture[row], parallax, width, -1, place, nearest, &views.right[row]);
     }
   };
-  SplitWork(height, PartsFor(static_cast<std::int64_t>(count), PixelsPerThread), renderRows);
+  SplitWork(height, parts, renderRows);
   return views;
 }
 
