@@ -595,6 +595,9 @@ TEST(MeshFiles, StlAndPlyHoldTheSolid) {
 }
 
 TEST(MeshFiles, AdmeshFindsNothingToMend) {
+#ifdef _WIN32
+  GTEST_SKIP() << "admesh runs on the build machine, not under Windows";
+#endif
   const std::string admesh = "/usr/bin/admesh";
   if (!std::filesystem::exists(admesh))
     GTEST_SKIP() << "admesh is not installed (scripts/setup test installs it)";
