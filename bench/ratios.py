@@ -18,7 +18,9 @@ def medians(binary, extra):
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     times = {}
     for run in json.loads(out)["benchmarks"]:
-        name = run["run_name"].split("/repeats")[0].split("/process_time")[0]
+        name = run["run_name"]
+        for option in ("/iterations", "/repeats", "/process_time"):
+            name = name.split(option)[0]
         if run.get("aggregate_name", "median") != "median":
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run["time_unit"]]
