@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,17 +21,10 @@
 
 namespace {
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string FixturePath(const std::string& name) { return FixturesDir() + "/acquisition/" + name; }
 
 std::string Fixture(const std::string& name) {
-  std::string bytes = ReadBytes(FixturePath(name));
+  std::string bytes = ReadFile(FixturePath(name));
   EXPECT_FALSE(bytes.empty()) << "missing fixture " << name;
   return bytes;
 }

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,13 +16,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A 24-bit bottom-up BMP of the words' colours (rows padded to 4 bytes).
 void WriteBmp(const std::string& path, int width, int height, const std::vector<PixelWord>& words) {
@@ -87,7 +79,7 @@ class CliTest : public ::testing::Test {
   std::vector<PixelWord> Expected(int repeat, bool stretch) {
     const std::vector<PixelWord> source = DotStereogram(Width, Height, Period);
     std::vector<PixelWord> result(static_cast<std::size_t>(Width - repeat) * Height);
-    DifferencePixels(source.data(), Width, Height, repeat, result.data());
+    DifferencePixels(ShippedDifferenceKernel(), source.data(), Width, Height, repeat, result.data());
     if (stretch) StretchPixels(result.data(), static_cast<std::int32_t>(result.size()));
     return result;
   }
@@ -131,7 +123,7 @@ TEST_F(CliTest, SearchWritesPngJsonAndScoreCurve) {
   const std::string score = r.out.substr(prefix.size(), r.out.find(',', prefix.size()) - prefix.size());
   EXPECT_EQ(r.out.substr(prefix.size() + score.size()), ",\"output\":\"" + png + "\"}\n");
 
-  std::istringstream lines(ReadText(csv));
+  std::istringstream lines(ReadFile(csv));
   std::string line;
   std::getline(lines, line);
   EXPECT_EQ(line, "file,shift,sum,score");
@@ -145,7 +137,7 @@ TEST_F(CliTest, SearchWritesPngJsonAndScoreCurve) {
   EXPECT_EQ(rows, (Width >> 2) - (Width >> 4) + 1);
 
   // 8-bit RGB without alpha, and the stretched difference exactly.
-  const std::string bytes = ReadText(png);
+  const std::string bytes = ReadFile(png);
   ASSERT_GT(bytes.size(), 26u);
   EXPECT_EQ(bytes[24], 8) << "bit depth";
   EXPECT_EQ(bytes[25], 2) << "colour type RGB";

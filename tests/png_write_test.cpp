@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +23,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> FolderNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -135,7 +126,7 @@ TEST(PngWrite, FailedWriteLeavesTheFolderAsItWas) {
     EXPECT_FALSE(WritePngRgb(c.path, Words.data(), c.width, Height)) << c.why;
     EXPECT_FALSE(WritePngGrey8(c.path, Grey8.data(), c.width, Height)) << c.why;
     EXPECT_FALSE(WritePngGrey16(c.path, Grey16.data(), c.width, Height)) << c.why;
-    EXPECT_EQ(ReadText(earlier), "an earlier result") << c.why;
+    EXPECT_EQ(ReadFile(earlier), "an earlier result") << c.why;
     EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"earlier.png", "folder.png"})) << c.why;
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder.png")) << c.why;
   }
@@ -164,7 +155,7 @@ TEST(PngWrite, APipeIsWrittenIntoNotReplaced) {
   const std::string pipe = dir + "/pipe.png";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::string received;
-  std::thread reader([&] { received = ReadText(pipe); });
+  std::thread reader([&] { received = ReadFile(pipe); });
   const bool written = WritePngGrey16(pipe, Grey16.data(), Width, Height);
   reader.join();
   EXPECT_TRUE(written);

@@ -23,3 +23,5 @@ std::vector<std::uint32_t> GetImage(int number);
 
 // Writes bytes to a file; returns the path.
 std::string WriteFile(const std::string& path, const std::string& bytes);
+// Every byte of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
