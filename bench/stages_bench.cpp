@@ -74,7 +74,7 @@ const std::vector<PixelWord>& PassStereogram() {
 
 std::vector<PixelWord> PassDifference() {
   std::vector<PixelWord> result(static_cast<std::size_t>(PassWidth - PassRepeat) * PassHeight);
-  DifferencePixels(PassStereogram().data(), PassWidth, PassHeight, PassRepeat, result.data());
+  DifferencePixels(ShippedDifferenceKernel(), PassStereogram().data(), PassWidth, PassHeight, PassRepeat, result.data());
   return result;
 }
 
@@ -82,7 +82,7 @@ void BM_Difference(benchmark::State& state) {
   const std::vector<PixelWord>& source = PassStereogram();
   std::vector<PixelWord> result(static_cast<std::size_t>(PassWidth - PassRepeat) * PassHeight);
   for (auto _ : state) {
-    DifferencePixels(source.data(), PassWidth, PassHeight, PassRepeat, result.data());
+    DifferencePixels(ShippedDifferenceKernel(), source.data(), PassWidth, PassHeight, PassRepeat, result.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(source.size()) * 4);
@@ -123,7 +123,7 @@ void BM_StretchMap(benchmark::State& state) {
     state.PauseTiming();
     pixels = difference;
     state.ResumeTiming();
-    MapLevels(pixels.data(), static_cast<std::int64_t>(pixels.size()), low, high);
+    MapLevels(ShippedMapKernel(), pixels.data(), static_cast<std::int64_t>(pixels.size()), low, high);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(PassWidth) * PassHeight * 4);
@@ -168,7 +168,7 @@ const PngFiles& Pngs() {
         SearchRepeatWidth(source.data(), 4000, 3000, ShippedSearchKernel(), 1, nullptr, nullptr);
     f.revealedWidth = 4000 - search.shift;
     f.revealed.resize(static_cast<std::size_t>(f.revealedWidth) * 3000);
-    DifferencePixels(source.data(), 4000, 3000, search.shift, f.revealed.data());
+    DifferencePixels(ShippedDifferenceKernel(), source.data(), 4000, 3000, search.shift, f.revealed.data());
     StretchPixels(f.revealed.data(), static_cast<std::int32_t>(f.revealed.size()));
     return f;
   }();

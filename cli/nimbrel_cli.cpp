@@ -242,7 +242,7 @@ bool DecodeFile(const Options& options, const std::string& path, std::set<std::s
 
   const int outWidth = width - repeat;
   std::vector<PixelWord> result(static_cast<std::size_t>(outWidth) * height);
-  DifferencePixels(source.data(), width, height, repeat, result.data());
+  DifferencePixels(ShippedDifferenceKernel(), source.data(), width, height, repeat, result.data());
   source = std::vector<PixelWord>();
   if (options.stretch) StretchPixels(result.data(), outWidth * height);
 

@@ -12,6 +12,10 @@
 
 // The ways to add up the differences between a picture and its shifted copy. All give the same sums.
 enum class SearchKernel : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3, Avx512Packed = 4 };
+// Every one, the scalar reference first and the fastest last.
+inline constexpr SearchKernel SearchKernels[] = {SearchKernel::Scalar, SearchKernel::Sse2,
+                                                 SearchKernel::Avx2, SearchKernel::Avx512,
+                                                 SearchKernel::Avx512Packed};
 
 bool SearchKernelAvailable(SearchKernel kernel);   // the CPU and OS can run it
 SearchKernel ShippedSearchKernel();                // the fastest available; decided once per process
@@ -74,12 +78,26 @@ RepeatSearch SearchRepeatWidth(const PixelWord* pixels, int width, int height, S
 // ---------------------------------------------------------------------------------------------
 // Difference image
 
+// The ways to form the difference image. All give the same words.
+enum class DifferenceKernel : int { Scalar = 0, Sse2 = 1 };
+inline constexpr DifferenceKernel DifferenceKernels[] = {DifferenceKernel::Scalar,
+                                                         DifferenceKernel::Sse2};
+
+bool DifferenceKernelAvailable(DifferenceKernel kernel);   // the CPU and OS can run it
+DifferenceKernel ShippedDifferenceKernel();                // the fastest available; decided once
+const char* DifferenceKernelName(DifferenceKernel kernel); // "scalar", "sse2"
+
 // result (width - repeat) x height: per channel |source(x, y) - source(x + repeat, y)|, top byte 0.
 // Needs 0 <= repeat < width.
-void DifferencePixels(const PixelWord* source, int width, int height, int repeat,
-                      PixelWord* result);
+void DifferencePixels(DifferenceKernel kernel, const PixelWord* source, int width, int height,
+                      int repeat, PixelWord* result);
+
+// The same, one instruction set each (DifferencePixels dispatches to them); the reference is the
+// scalar one. Only call those the CPU runs.
 void DifferencePixelsReference(const PixelWord* source, int width, int height, int repeat,
                                PixelWord* result);
+void DifferencePixelsSse2(const PixelWord* source, int width, int height, int repeat,
+                          PixelWord* result);
 
 // ---------------------------------------------------------------------------------------------
 // Level stretch
@@ -98,13 +116,23 @@ int FindLowLevel(const std::int32_t table[256], std::int32_t clip);
 // The largest level H with table[H] + ... + table[255] > clip (0 when never).
 int FindHighLevel(const std::int32_t table[256], std::int32_t clip);
 
+// The ways to map the levels. All give the same words.
+enum class MapKernel : int { Scalar = 0, Avx512Vbmi = 1 };
+inline constexpr MapKernel MapKernels[] = {MapKernel::Scalar, MapKernel::Avx512Vbmi};
+
+bool MapKernelAvailable(MapKernel kernel);    // the CPU and OS can run it
+MapKernel ShippedMapKernel();                 // the fastest available; decided once per process
+const char* MapKernelName(MapKernel kernel);  // "scalar", "avx512vbmi"
+
 // Maps each channel v to clamp((v - low) x 255 / (high - low), 0, 255), top byte 0. Needs
 // high > low in every channel; index 0 red, 1 green, 2 blue.
-void MapLevels(PixelWord* pixels, std::int64_t count, const int low[3], const int high[3]);
+void MapLevels(MapKernel kernel, PixelWord* pixels, std::int64_t count, const int low[3],
+               const int high[3]);
 
-// The mapping with per-channel byte tables (index 0 red, 1 green, 2 blue); top byte 0. Only on a
-// CPU with AVX-512 VBMI.
-void MapLevelsAvx512(PixelWord* pixels, std::int64_t count, const std::uint8_t tables[3][256]);
+// The mapping through per-channel byte tables (index 0 red, 1 green, 2 blue), top byte 0, one
+// instruction set each (MapLevels dispatches to them). Only call those the CPU runs.
+void MapTablesScalar(PixelWord* pixels, std::int64_t count, const std::uint8_t tables[3][256]);
+void MapTablesAvx512(PixelWord* pixels, std::int64_t count, const std::uint8_t tables[3][256]);
 
 // The whole stretch on a block of pixelCount words: false (block untouched) when pixelCount < 1
 // or a channel collapses to one level; true when the block was stretched.

@@ -87,8 +87,17 @@ int FindHighLevel(const std::int32_t table[256], std::int32_t clip) {
   return level + 1;
 }
 
-void MapLevels(PixelWord* pixels, std::int64_t count, const int low[3], const int high[3]) {
-  std::uint8_t lookup[3][256];
+void MapTablesScalar(PixelWord* pixels, std::int64_t count, const std::uint8_t tables[3][256]) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const PixelWord p = pixels[i];
+    pixels[i] = static_cast<PixelWord>(tables[0][(p >> 16) & 255]) << 16 |
+                static_cast<PixelWord>(tables[1][(p >> 8) & 255]) << 8 | tables[2][p & 255];
+  }
+}
+
+void MapLevels(MapKernel kernel, PixelWord* pixels, std::int64_t count, const int low[3],
+               const int high[3]) {
+  std::uint8_t tables[3][256];
   for (int c = 0; c < 3; ++c) {
     for (int v = 0; v < 256; ++v) {
       int mapped = (v - low[c]) * 255 / (high[c] - low[c]);
@@ -96,20 +105,16 @@ void MapLevels(PixelWord* pixels, std::int64_t count, const int low[3], const in
         mapped = 255;
       else if (mapped < 0)
         mapped = 0;
-      lookup[c][v] = static_cast<std::uint8_t>(mapped);
+      tables[c][v] = static_cast<std::uint8_t>(mapped);
     }
   }
-  static const bool vbmi = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vbmi");
-  if (vbmi) {
-    MapLevelsAvx512(pixels, count, lookup);
-    return;
-  }
-  for (std::int64_t i = 0; i < count; ++i) {
-    const PixelWord p = pixels[i];
-    pixels[i] = static_cast<PixelWord>(lookup[0][(p >> 16) & 255]) << 16 |
-                static_cast<PixelWord>(lookup[1][(p >> 8) & 255]) << 8 | lookup[2][p & 255];
+  switch (kernel) {
+    case MapKernel::Avx512Vbmi:
+      MapTablesAvx512(pixels, count, tables);
+      return;
+    case MapKernel::Scalar:
+      MapTablesScalar(pixels, count, tables);
+      return;
   }
 }
 
@@ -138,22 +143,18 @@ bool StretchPixels(PixelWord* pixels, std::int32_t pixelCount) {
     // but would divide by a negative range, so it is refused the same way.
     if (high[c] <= low[c]) return false;
   }
+  const MapKernel kernel = ShippedMapKernel();
   SplitWork(pixelCount, parts, [&](std::int64_t begin, std::int64_t end, int) {
-    MapLevels(pixels + begin, end - begin, low, high);
+    MapLevels(kernel, pixels + begin, end - begin, low, high);
   });
   return true;
 }
 
 int StretchLevels(int image) {
-  if (!ImageExists(image)) return 0;
-  const int width = ImageWidth(image);
-  const int height = ImageHeight(image);
-  if (width < 1 || height < 1) return 0;
-  auto* block = static_cast<PixelWord*>(AllocateBlock(PixelBlockBytes(width, height)));
-  if (block == nullptr) return 0;
-  ReadPixels(image, block);
-  const bool stretched = StretchPixels(block, width * height);
-  if (stretched) WritePixels(block, image);
-  FreeBlock(block);
+  PixelBuffer block{};
+  if (!ReadImageBlock(image, block)) return 0;
+  const bool stretched = StretchPixels(block.pixels, block.width * block.height);
+  if (stretched) WritePixels(block.pixels, image);
+  FreeBlock(block.pixels);
   return stretched ? 1 : 0;
 }

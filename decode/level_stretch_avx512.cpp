@@ -7,7 +7,7 @@
 
 #pragma GCC target("avx512f,avx512bw,avx512vbmi")
 
-void MapLevelsAvx512(PixelWord* pixels, std::int64_t count, const std::uint8_t tables[3][256]) {
+void MapTablesAvx512(PixelWord* pixels, std::int64_t count, const std::uint8_t tables[3][256]) {
   // Each 256-entry table as four 64-byte quarters; two-source byte permutes cover 128 entries, the
   // top bit of the index picks the half.
   __m512i quarter[3][4];
@@ -32,9 +32,5 @@ void MapLevelsAvx512(PixelWord* pixels, std::int64_t count, const std::uint8_t t
     // cache lines stay clean and cost no write to memory.
     if (_mm512_cmpneq_epi32_mask(out, v) != 0) _mm512_storeu_si512(pixels + i, out);
   }
-  for (; i < count; ++i) {
-    const PixelWord p = pixels[i];
-    pixels[i] = static_cast<PixelWord>(tables[0][(p >> 16) & 255]) << 16 |
-                static_cast<PixelWord>(tables[1][(p >> 8) & 255]) << 8 | tables[2][p & 255];
-  }
+  MapTablesScalar(pixels + i, count - i, tables);
 }

@@ -12,6 +12,19 @@ std::int64_t PixelBlockBytes(int width, int height) {
   return bytes;
 }
 
+bool ReadImageBlock(int image, PixelBuffer& block) {
+  if (!ImageExists(image)) return false;
+  const int width = ImageWidth(image);
+  const int height = ImageHeight(image);
+  if (width < 1 || height < 1 || width > ImageMaxSide || height > ImageMaxSide) return false;
+  auto* pixels = static_cast<PixelWord*>(AllocateBlock(PixelBlockBytes(width, height)));
+  if (pixels == nullptr) return false;
+  ReadPixels(image, pixels);
+  block = {pixels, static_cast<std::int16_t>(width), static_cast<std::int16_t>(height),
+           static_cast<std::int8_t>(ImageDepth(image))};
+  return true;
+}
+
 int ReadPixels(int image, PixelWord* block) {
   const ImageWords source = AccessImage(image);
   if (source.words == nullptr || block == nullptr || source.width <= 0 || source.height <= 0)

@@ -20,6 +20,12 @@ struct PixelBuffer {
 // any count of 0 or less.
 std::int64_t PixelBlockBytes(int width, int height);
 
+// The opening of every stage: a block of the stage's own (AllocateBlock) holding a copy of image
+// `image`, described in `block`. False, with nothing allocated, when the image is missing, its size
+// lies outside 1..ImageMaxSide or the memory service refuses the block; on true the stage frees
+// block.pixels with FreeBlock.
+bool ReadImageBlock(int image, PixelBuffer& block);
+
 // Copies every pixel of image `image` into `block`, which holds at least width x height words.
 // A missing image leaves the block as it was. Always returns 0.
 int ReadPixels(int image, PixelWord* block);

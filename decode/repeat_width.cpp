@@ -25,19 +25,12 @@ void ReportCandidate(int shift, void* context) {
 
 int FindRepeatWidth(int /*value*/) {
   ProgressCaption = "Analyzing image...";
-  if (!ImageExists(0)) return 0;
-  const int width = ImageWidth(0);
-  const int height = ImageHeight(0);
-  const int depth = ImageDepth(0);
-  // Outside these sizes no candidate would reach 100 % and the progress window would never end.
-  if (width < 1 || height < 1 || width > ImageMaxSide || height > ImageMaxSide) return 0;
-  auto* pixels = static_cast<PixelWord*>(AllocateBlock(PixelBlockBytes(width, height)));
-  if (pixels == nullptr) return 0;
-  ReadPixels(0, pixels);
-  const PixelBuffer block{pixels, static_cast<std::int16_t>(width),
-                          static_cast<std::int16_t>(height), static_cast<std::int8_t>(depth)};
+  // Only a picture of 1..ImageMaxSide pixels each way gives a block: outside those sizes no
+  // candidate would reach 100 % and the progress window would never end.
+  PixelBuffer block{};
+  if (!ReadImageBlock(0, block)) return 0;
 
-  CandidateRange range{width >> 4, width >> 2};
+  CandidateRange range{block.width >> 4, block.width >> 2};
   ProgressPercent.store(0, std::memory_order_relaxed);
   const int window = StartThread(RunProgressWindow, 0);
   const RepeatSearch found = SearchRepeatWidth(block.pixels, block.width, block.height,
@@ -45,6 +38,6 @@ int FindRepeatWidth(int /*value*/) {
                                                ReportCandidate, &range);
   if (found.shift >= 0) RepeatWidth = found.shift;
   WaitThread(window);
-  FreeBlock(pixels);
+  FreeBlock(block.pixels);
   return 0;
 }

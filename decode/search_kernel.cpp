@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The repeat-width search kernel: scalar reference, run-time choice of the vector kernel, shifts
-// spread over threads, and the choice of the winning shift.
+// The repeat-width search kernel: scalar reference, shifts spread over threads, and the choice of
+// the winning shift.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/kernels.h"
+#include "decode/pixel_difference.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ namespace {
 // thread keep the threads evenly loaded.
 int GroupSize(int candidates, int threads) {
   return std::clamp(candidates / (2 * std::max(threads, 1)), 8, 128);
-}
-
-SearchKernel DetectKernel() {
-  __builtin_cpu_init();
-  if (SearchKernelAvailable(SearchKernel::Avx512Packed)) return SearchKernel::Avx512Packed;
-  if (SearchKernelAvailable(SearchKernel::Avx512)) return SearchKernel::Avx512;
-  if (__builtin_cpu_supports("avx2")) return SearchKernel::Avx2;
-  if (__builtin_cpu_supports("sse2")) return SearchKernel::Sse2;
-  return SearchKernel::Scalar;
 }
 
 struct SumJob {
@@ -131,44 +123,6 @@ void RunSumWorker(SumJob& job) {
 
 }  // namespace
 
-bool SearchKernelAvailable(SearchKernel kernel) {
-  switch (kernel) {
-    case SearchKernel::Scalar:
-      return true;
-    case SearchKernel::Sse2:
-      return __builtin_cpu_supports("sse2");
-    case SearchKernel::Avx2:
-      return __builtin_cpu_supports("avx2");
-    case SearchKernel::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    case SearchKernel::Avx512Packed:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi");
-  }
-  return false;
-}
-
-SearchKernel ShippedSearchKernel() {
-  static const SearchKernel chosen = DetectKernel();
-  return chosen;
-}
-
-const char* SearchKernelName(SearchKernel kernel) {
-  switch (kernel) {
-    case SearchKernel::Scalar:
-      return "scalar";
-    case SearchKernel::Sse2:
-      return "sse2";
-    case SearchKernel::Avx2:
-      return "avx2";
-    case SearchKernel::Avx512:
-      return "avx512bw";
-    case SearchKernel::Avx512Packed:
-      return "avx512vbmi-packed";
-  }
-  return "unknown";
-}
-
 int HardwareThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(std::min(n, 256u));
@@ -176,16 +130,8 @@ int HardwareThreads() {
 
 std::int64_t ShiftSumReference(const PixelWord* pixels, int width, int height, int shift) {
   std::int64_t sum = 0;
-  for (int y = 0; y <= height - 1; y += 2) {
-    for (int x = 0; x <= width - shift - 1; ++x) {
-      const PixelWord p = pixels[y * width + x] & 0x00FFFFFFu;
-      const PixelWord q = pixels[y * width + x + shift] & 0x00FFFFFFu;
-      const int dr = static_cast<int>((p >> 16) & 255) - static_cast<int>((q >> 16) & 255);
-      const int dg = static_cast<int>((p >> 8) & 255) - static_cast<int>((q >> 8) & 255);
-      const int db = static_cast<int>(p & 255) - static_cast<int>(q & 255);
-      sum += std::abs(dr) + std::abs(dg) + std::abs(db);
-    }
-  }
+  for (int y = 0; y <= height - 1; y += 2)
+    sum += ColourDistanceSum(pixels + static_cast<std::size_t>(y) * width, 0, width - shift, shift);
   return sum;
 }
 

@@ -3,23 +3,11 @@
 #include <immintrin.h>
 
 #include "decode/kernels.h"
+#include "decode/pixel_difference.h"
 
 #pragma GCC target("avx2")
 
 namespace {
-
-std::int64_t TailSum(const PixelWord* row, int from, int to, int shift) {
-  std::int64_t sum = 0;
-  for (int x = from; x < to; ++x) {
-    const PixelWord p = row[x];
-    const PixelWord q = row[x + shift];
-    const int dr = static_cast<int>((p >> 16) & 255) - static_cast<int>((q >> 16) & 255);
-    const int dg = static_cast<int>((p >> 8) & 255) - static_cast<int>((q >> 8) & 255);
-    const int db = static_cast<int>(p & 255) - static_cast<int>(q & 255);
-    sum += (dr < 0 ? -dr : dr) + (dg < 0 ? -dg : dg) + (db < 0 ? -db : db);
-  }
-  return sum;
-}
 
 inline __m256i Load(const PixelWord* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -38,7 +26,7 @@ std::int64_t OneShift(const PixelWord* row, int width, int shift) {
   __m256i acc = _mm256_setzero_si256();
   int x = 0;
   for (; x + 8 <= end; x += 8) acc = _mm256_add_epi64(acc, _mm256_sad_epu8(Load(row + x), Load(row + x + shift)));
-  return Horizontal(acc) + TailSum(row, x, end, shift);
+  return Horizontal(acc) + ColourDistanceSum(row, x, end, shift);
 }
 
 }  // namespace
@@ -60,10 +48,10 @@ void AddRowSumsAvx2(const PixelWord* row, int width, int firstShift, int count,
       acc2 = _mm256_add_epi64(acc2, _mm256_sad_epu8(a, Load(b + 2)));
       acc3 = _mm256_add_epi64(acc3, _mm256_sad_epu8(a, Load(b + 3)));
     }
-    sums[k] += Horizontal(acc0) + TailSum(row, x, width - s, s);
-    sums[k + 1] += Horizontal(acc1) + TailSum(row, x, width - s - 1, s + 1);
-    sums[k + 2] += Horizontal(acc2) + TailSum(row, x, width - s - 2, s + 2);
-    sums[k + 3] += Horizontal(acc3) + TailSum(row, x, width - s - 3, s + 3);
+    sums[k] += Horizontal(acc0) + ColourDistanceSum(row, x, width - s, s);
+    sums[k + 1] += Horizontal(acc1) + ColourDistanceSum(row, x, width - s - 1, s + 1);
+    sums[k + 2] += Horizontal(acc2) + ColourDistanceSum(row, x, width - s - 2, s + 2);
+    sums[k + 3] += Horizontal(acc3) + ColourDistanceSum(row, x, width - s - 3, s + 3);
   }
   for (; k < count; ++k) sums[k] += OneShift(row, width, firstShift + k);
 }

@@ -3,21 +3,9 @@
 #include <emmintrin.h>
 
 #include "decode/kernels.h"
+#include "decode/pixel_difference.h"
 
 namespace {
-
-std::int64_t TailSum(const PixelWord* row, int from, int to, int shift) {
-  std::int64_t sum = 0;
-  for (int x = from; x < to; ++x) {
-    const PixelWord p = row[x];
-    const PixelWord q = row[x + shift];
-    const int dr = static_cast<int>((p >> 16) & 255) - static_cast<int>((q >> 16) & 255);
-    const int dg = static_cast<int>((p >> 8) & 255) - static_cast<int>((q >> 8) & 255);
-    const int db = static_cast<int>(p & 255) - static_cast<int>(q & 255);
-    sum += (dr < 0 ? -dr : dr) + (dg < 0 ? -dg : dg) + (db < 0 ? -db : db);
-  }
-  return sum;
-}
 
 std::int64_t Horizontal(__m128i v) {
   // Through memory rather than _mm_cvtsi128_si64, which 32-bit targets lack.
@@ -35,7 +23,7 @@ std::int64_t OneShift(const PixelWord* row, int width, int shift) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + shift));
     acc = _mm_add_epi64(acc, _mm_sad_epu8(a, b));
   }
-  return Horizontal(acc) + TailSum(row, x, end, shift);
+  return Horizontal(acc) + ColourDistanceSum(row, x, end, shift);
 }
 
 }  // namespace
@@ -57,10 +45,10 @@ void AddRowSumsSse2(const PixelWord* row, int width, int firstShift, int count,
       acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2))));
       acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 3))));
     }
-    sums[k] += Horizontal(acc0) + TailSum(row, x, width - s, s);
-    sums[k + 1] += Horizontal(acc1) + TailSum(row, x, width - s - 1, s + 1);
-    sums[k + 2] += Horizontal(acc2) + TailSum(row, x, width - s - 2, s + 2);
-    sums[k + 3] += Horizontal(acc3) + TailSum(row, x, width - s - 3, s + 3);
+    sums[k] += Horizontal(acc0) + ColourDistanceSum(row, x, width - s, s);
+    sums[k + 1] += Horizontal(acc1) + ColourDistanceSum(row, x, width - s - 1, s + 1);
+    sums[k + 2] += Horizontal(acc2) + ColourDistanceSum(row, x, width - s - 2, s + 2);
+    sums[k + 3] += Horizontal(acc3) + ColourDistanceSum(row, x, width - s - 3, s + 3);
   }
   for (; k < count; ++k) sums[k] += OneShift(row, width, firstShift + k);
 }

@@ -35,9 +35,6 @@ std::vector<PixelWord> DotStereogram(int width, int height, int period, std::uin
   return pixels;
 }
 
-const SearchKernel AllKernels[] = {SearchKernel::Scalar, SearchKernel::Sse2, SearchKernel::Avx2,
-                                   SearchKernel::Avx512, SearchKernel::Avx512Packed};
-
 struct Size {
   int width;
   int height;
@@ -45,7 +42,7 @@ struct Size {
 
 TEST(SearchKernel, RowSumsEqualReferenceForEveryShiftAndWidth) {
   const int widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 19, 20, 31, 33, 63, 64, 65, 1001};
-  for (SearchKernel kernel : AllKernels) {
+  for (SearchKernel kernel : SearchKernels) {
     if (!SearchKernelAvailable(kernel)) continue;
     for (int width : widths) {
       std::vector<PixelWord> row = RandomPixels(width, 1, static_cast<std::uint32_t>(width));
@@ -82,7 +79,7 @@ TEST(SearchKernel, ImageSumsEqualReferenceOnRandomImages) {
     std::vector<std::int64_t> expected(last - first + 1);
     for (int s = first; s <= last; ++s)
       expected[s - first] = ShiftSumReference(pixels.data(), size.width, size.height, s);
-    for (SearchKernel kernel : AllKernels) {
+    for (SearchKernel kernel : SearchKernels) {
       if (!SearchKernelAvailable(kernel)) continue;
       for (int threads : {1, 2, 5}) {
         std::vector<std::int64_t> sums(expected.size(), -1);
@@ -103,7 +100,7 @@ TEST(SearchKernel, SearchChoiceAndHookOrderIndependentOfKernelAndThreads) {
         SearchRepeatWidth(pixels.data(), size.width, size.height, SearchKernel::Scalar, 1,
                           nullptr, nullptr);
     ASSERT_GE(reference.shift, 0);
-    for (SearchKernel kernel : AllKernels) {
+    for (SearchKernel kernel : SearchKernels) {
       if (!SearchKernelAvailable(kernel)) continue;
       for (int threads : {1, 2, 3, 8}) {
         std::vector<int> seen;
@@ -174,108 +171,6 @@ TEST(SearchKernel, ShippedKernelIsAvailableAndNamed) {
   EXPECT_TRUE(SearchKernelAvailable(SearchKernel::Scalar));
   EXPECT_NE(std::string(SearchKernelName(ShippedSearchKernel())), "unknown");
   EXPECT_GE(HardwareThreads(), 1);
-}
-
-TEST(DifferenceKernel, EqualsReferenceOnRandomImages) {
-  const Size sizes[] = {{1, 1}, {3, 2}, {5, 3}, {17, 4}, {1001, 5}};
-  for (const Size& size : sizes) {
-    const std::vector<PixelWord> pixels = RandomPixels(size.width, size.height, 7u + size.width);
-    for (int repeat : {0, 1, 2, 3, 4, 5, size.width / 4, size.width - 1}) {
-      if (repeat < 0 || repeat >= size.width) continue;
-      const std::size_t count = static_cast<std::size_t>(size.width - repeat) * size.height;
-      std::vector<PixelWord> fast(count, 0xDEADBEEF), slow(count, 0xDEADBEEF);
-      DifferencePixels(pixels.data(), size.width, size.height, repeat, fast.data());
-      DifferencePixelsReference(pixels.data(), size.width, size.height, repeat, slow.data());
-      EXPECT_EQ(fast, slow) << size.width << "x" << size.height << " repeat " << repeat;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(StretchKernel, CountAndMapEqualPlainFormulaOnRandomBlocks) {
-  std::mt19937 random(77);
-  for (int count : {1, 3, 15, 16, 17, 64, 1001}) {
-    std::vector<PixelWord> pixels = RandomPixels(count, 1, static_cast<std::uint32_t>(count));
-    // Runs of one value as in a mostly black difference image.
-    for (int i = 0; i < count / 2; ++i) pixels[i] = 0xFF000000u;
-    std::int32_t tables[3][256] = {};
-    CountLevels(pixels.data(), count, tables);
-    std::int32_t expected[3][256] = {};
-    for (PixelWord p : pixels) ++expected[0][p >> 16 & 255], ++expected[1][p >> 8 & 255], ++expected[2][p & 255];
-    for (int c = 0; c < 3; ++c)
-      for (int v = 0; v < 256; ++v) ASSERT_EQ(tables[c][v], expected[c][v]) << count;
-
-    int low[3], high[3];
-    for (int c = 0; c < 3; ++c) {
-      low[c] = static_cast<int>(random() % 255);
-      high[c] = low[c] + 1 + static_cast<int>(random() % (255 - low[c]));
-    }
-    std::vector<PixelWord> mapped = pixels;
-    MapLevels(mapped.data(), count, low, high);
-    for (int i = 0; i < count; ++i) {
-      PixelWord want = 0;
-      for (int c = 0; c < 3; ++c) {
-        const int v = static_cast<int>(pixels[i] >> (16 - 8 * c) & 255);
-        const int m = std::clamp((v - low[c]) * 255 / (high[c] - low[c]), 0, 255);
-        want |= static_cast<PixelWord>(m) << (16 - 8 * c);
-      }
-      ASSERT_EQ(mapped[i], want) << count << " pixel " << i;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(StretchKernel, CountsRunsOfEqualColoursLikeSingleWords) {
-  // Runs of one colour are counted in steps of eight: runs that start off the step, change colour
-  // at a step, differ only in the top byte, or stop short of the end must count like single words.
-  struct Run {
-    PixelWord word;
-    int length;
-  };
-  const std::vector<std::vector<Run>> layouts = {
-      {{0, 64}},
-      {{0, 3}, {0x00102030u, 16}, {0, 13}, {0x00102030u, 8}, {0, 1}},
-      {{0x00FFFFFFu, 8}, {0x00FFFFFEu, 8}, {0x00FFFFFFu, 8}, {0x00FFFFFFu, 7}},
-      {{0xFF000000u, 4}, {0x00000000u, 4}, {0x7F000000u, 24}, {0x00000001u, 5}},
-      {{0x00405060u, 9}, {0x00405061u, 1}, {0x00405060u, 30}},
-  };
-  for (std::size_t n = 0; n < layouts.size(); ++n) {
-    std::vector<PixelWord> pixels;
-    for (const Run& run : layouts[n]) pixels.insert(pixels.end(), static_cast<std::size_t>(run.length), run.word);
-    std::int32_t tables[3][256] = {};
-    CountLevels(pixels.data(), static_cast<std::int64_t>(pixels.size()), tables);
-    std::int32_t expected[3][256] = {};
-    for (PixelWord p : pixels) ++expected[0][p >> 16 & 255], ++expected[1][p >> 8 & 255], ++expected[2][p & 255];
-    for (int c = 0; c < 3; ++c)
-      for (int v = 0; v < 256; ++v) ASSERT_EQ(tables[c][v], expected[c][v]) << "layout " << n;
-  }
-}
-
-TEST(StretchKernel, SplitOverThreadsEqualsOnePass) {
-  // Large enough to be split over the hardware threads; values spread over the middle levels so
-  // that the clip counts decide the levels.
-  for (int count : {(1 << 18) - 1, 600001}) {
-    std::vector<PixelWord> pixels = RandomPixels(count, 1, static_cast<std::uint32_t>(count));
-    for (PixelWord& p : pixels) p = (p & 0xFF3F7F7Fu) + 0x00201010u;
-    std::vector<PixelWord> expected = pixels;
-    std::int32_t tables[3][256] = {};
-    CountLevels(expected.data(), count, tables);
-    const std::int32_t clip = ClipCount(count, LowClipPercent);
-    int low[3], high[3];
-    for (int c = 0; c < 3; ++c) {
-      low[c] = FindLowLevel(tables[c], clip);
-      high[c] = FindHighLevel(tables[c], clip);
-    }
-    MapLevels(expected.data(), count, low, high);
-    ASSERT_TRUE(StretchPixels(pixels.data(), count));
-    EXPECT_EQ(pixels, expected) << count;
-  }
 }
 
 }  // namespace

@@ -87,6 +87,32 @@ TEST_F(StageTest, MissingImageLeavesBlockAndChangesNothing) {
   EXPECT_FALSE(ImageExists(5));
 }
 
+TEST_F(StageTest, ReadImageBlockCopiesTheImageOrAllocatesNothing) {
+  struct Case {
+    const char* what;
+    int width, height, depth;  // depth 0: no image
+  } cases[] = {{"no image", 0, 0, 0}, {"24-bit", 3, 2, 24}, {"32-bit", 5, 1, 32}};
+  for (const Case& c : cases) {
+    FreeImage(4);
+    const std::vector<PixelWord> words = RandomWords(c.width * c.height, 11u);
+    if (c.depth != 0) {
+      ASSERT_TRUE(PutImage(4, c.width, c.height, c.depth, words));
+    }
+    PixelBuffer block{nullptr, -1, -1, -1};
+    const bool read = ReadImageBlock(4, block);
+    EXPECT_EQ(read, c.depth != 0) << c.what;
+    if (!read) {
+      EXPECT_EQ(block.pixels, nullptr) << c.what;
+      continue;
+    }
+    EXPECT_EQ(block.width, c.width) << c.what;
+    EXPECT_EQ(block.height, c.height) << c.what;
+    EXPECT_EQ(block.depth, c.depth) << c.what;
+    EXPECT_EQ(std::vector<PixelWord>(block.pixels, block.pixels + words.size()), GetImage(4)) << c.what;
+    FreeBlock(block.pixels);
+  }
+}
+
 TEST(PixelBlockBytes, RefusesCountsThatDoNotFitSignedThirtyTwoBits) {
   struct Case {
     int width, height;
@@ -285,14 +311,18 @@ TEST(DifferencePixels, ChannelWiseAbsoluteDifferenceWithTopByteZero) {
       {Rgb(0, 0, 1, 0xFF), Rgb(0, 1, 0, 0x00), Rgb(0, 1, 1)},
       {Rgb(1, 0, 0, 0x00), Rgb(0, 0, 255, 0xFF), Rgb(1, 0, 255)},
   };
-  for (const Case& c : cases) {
-    // Each pair sits at several columns so that both the vector body and the tail see it.
-    std::vector<PixelWord> source;
-    for (int i = 0; i < 9; ++i) source.push_back(c.p);
-    for (int i = 0; i < 9; ++i) source.push_back(c.q);
-    std::vector<PixelWord> result(9, 0xDEADBEEFu);
-    DifferencePixels(source.data(), 18, 1, 9, result.data());
-    EXPECT_EQ(result, std::vector<PixelWord>(9, c.result)) << std::hex << c.p << " " << c.q;
+  for (const DifferenceKernel kernel : DifferenceKernels) {
+    if (!DifferenceKernelAvailable(kernel)) continue;
+    for (const Case& c : cases) {
+      // Each pair sits at several columns so that both the vector body and the tail see it.
+      std::vector<PixelWord> source;
+      for (int i = 0; i < 9; ++i) source.push_back(c.p);
+      for (int i = 0; i < 9; ++i) source.push_back(c.q);
+      std::vector<PixelWord> result(9, 0xDEADBEEFu);
+      DifferencePixels(kernel, source.data(), 18, 1, 9, result.data());
+      EXPECT_EQ(result, std::vector<PixelWord>(9, c.result))
+          << DifferenceKernelName(kernel) << " " << std::hex << c.p << " " << c.q;
+    }
   }
 }
 
@@ -394,10 +424,15 @@ TEST(LevelStretch, MappingIsLinearRoundedDownAndClamped) {
   } cases[] = {{60, 127}, {9, 0}, {0, 0}, {10, 0}, {11, 2}, {109, 252}, {110, 255}, {200, 255}};
   const int low[3] = {10, 10, 10};
   const int high[3] = {110, 110, 110};
-  for (const Case& c : cases) {
-    PixelWord p = Rgb(c.value, c.value, c.value, 0xFF);
-    MapLevels(&p, 1, low, high);
-    EXPECT_EQ(p, Rgb(c.mapped, c.mapped, c.mapped)) << c.value;
+  for (const MapKernel kernel : MapKernels) {
+    if (!MapKernelAvailable(kernel)) continue;
+    for (const Case& c : cases) {
+      // Seventeen copies: a vector kernel's body and its tail both see the value.
+      std::vector<PixelWord> pixels(17, Rgb(c.value, c.value, c.value, 0xFF));
+      MapLevels(kernel, pixels.data(), 17, low, high);
+      EXPECT_EQ(pixels, std::vector<PixelWord>(17, Rgb(c.mapped, c.mapped, c.mapped)))
+          << MapKernelName(kernel) << " " << c.value;
+    }
   }
 }
 
