@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -20,6 +22,8 @@
 #include "support/test_support.h"
 
 namespace {
+
+using namespace std::literals;
 
 std::string FixturePath(const std::string& name) { return FixturesDir() + "/acquisition/" + name; }
 
@@ -40,10 +44,6 @@ bool LoadBytes(const std::string& bytes) {
   return LoadImageMemory(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-void Put16(std::string& bytes, std::size_t at, unsigned value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
 void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -53,17 +53,6 @@ void Put16BigEndian(std::string& bytes, std::size_t at, unsigned value) {
 }
 void Put32BigEndian(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
-}
-
-// Rewrites an inline SHORT tag of a little-endian classic TIFF's first directory.
-void SetTiffShort(std::string& bytes, unsigned tag, unsigned value) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t ifd = at(4) | (at(5) << 8) | (at(6) << 16) | (static_cast<std::size_t>(at(7)) << 24);
-  unsigned count = at(ifd) | (at(ifd + 1) << 8);
-  for (unsigned i = 0; i < count; ++i) {
-    std::size_t entry = ifd + 2 + 12 * i;
-    if (static_cast<unsigned>(at(entry) | (at(entry + 1) << 8)) == tag) Put16(bytes, entry + 8, value);
-  }
 }
 
 // A PNG chunk with its CRC, for hand-made headers.
@@ -368,219 +357,133 @@ TEST_F(Acquisition, MissingFileAndDirectoryFreeTheImage) {
 // Hostile bytes: truncations, sizes that do not fit, absurd dimensions. Each must be refused, and
 // under the sanitizers nothing may be read outside the data.
 
+// Hand-made bytes.
+struct Bytes {
+  std::string_view bytes;
+  const char* why;
+};
+const Bytes HostileBytes[] = {
+    {"", "empty"},
+    {"B", "one byte"},
+    {"BM", "BM alone"},
+    {"BM\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv, "BM and a short header"},
+    {"\0\0\1\0\x4F\0\0\0"sv, "icon directory of 79 entries in 8 bytes"},
+    {"\xFF\xD8", "JPEG start marker only"},
+};
+
+// Fixtures cut after `keep` bytes (counted from the end when negative).
+struct Cut {
+  const char* fixture;
+  long keep;
+  const char* why;
+};
+const Cut HostileCuts[] = {
+    {"bmp_8bit.bmp", 30, "BMP cut inside the header"},  // 6x4, 20 colours, bits at 134
+    {"bmp_8bit.bmp", 60, "BMP cut inside the colour table"},
+    {"bmp_8bit.bmp", -9, "BMP cut inside the pixels"},
+    {"bmp_rle8.bmp", -25, "BMP run-length cut in a literal run"},
+    {"ico_png.ico", -20, "icon PNG entry cut short"},
+    {"tga_24bit_bottom.tga", 18, "TGA header only"},
+    {"tga_24bit_bottom.tga", -1, "TGA cut in the pixels"},
+    {"png_rgb8.png", 8, "PNG signature only"},
+    {"png_rgb8.png", -20, "PNG cut inside IDAT"},
+    {"jpeg_grey.jpg", 100, "JPEG cut in the header"},
+    {"j2k_rgb.j2k", 5, "JPEG 2000 start markers only"},
+    {"j2k_rgb.j2k", 80, "JPEG 2000 cut after the header"},
+    {"tiff_rgb.tif", 8, "TIFF header only"},
+    {"tiff_rgb.tif", 20, "TIFF cut in the directory"},
+};
+
+// Fixtures with one field rewritten: `width` bytes at `offset` bytes past the first `after` in the
+// file ("" for its start; a negative offset counts from the end), little-endian, or big-endian for
+// a negative width. Rows next to each other with the same `why` change one file together.
+struct Patch {
+  const char* fixture;
+  std::string_view after;
+  long offset;
+  int width;
+  std::uint32_t value;
+  const char* why;
+};
+const Patch HostilePatches[] = {
+    {"bmp_8bit.bmp", "", 18, 4, 0, "BMP width 0"},
+    {"bmp_8bit.bmp", "", 18, 4, 40000, "BMP width 40000"},
+    {"bmp_8bit.bmp", "", 22, 4, 0x80000000u, "BMP height INT_MIN"},
+    {"bmp_8bit.bmp", "", 10, 4, 0x7FFFFFFFu, "BMP bits offset past the end"},
+    {"bmp_8bit.bmp", "", -8, 1, 200, "BMP index outside the colour table"},
+    {"bmp_8bit.bmp", "", 28, 2, 2, "BMP 2 bits per pixel"},
+    {"bmp_8bit.bmp", "", 30, 4, 4, "BMP embedded JPEG"},
+    {"bmp_8bit.bmp", "", 14, 4, 66, "BMP header size 66"},
+    {"bmp_24bit.bmp", "", 18, 4, 3158064, "BMP 3158064x48 in a few bytes"},
+    {"bmp_24bit.bmp", "", 22, 4, 48, "BMP 3158064x48 in a few bytes"},
+    {"bmp_rle8.bmp", "", 22, 4, static_cast<std::uint32_t>(-4), "BMP run-length top-down"},
+    {"bmp_rle8.bmp", "", 18, 4, 2554, "BMP run-length 2554x18803 from a few bytes"},
+    {"bmp_rle8.bmp", "", 22, 4, 18803, "BMP run-length 2554x18803 from a few bytes"},
+    {"ico_24bit.ico", "", 18, 4, 0x7FFFFFFFu, "icon entry offset 2^31-1"},
+    {"ico_24bit.ico", "", 14, 4, 0xFFFFFFF9u, "icon entry length past the end"},
+    {"ico_24bit.ico", "", 14, 4, 60, "icon entry shorter than its bitmap"},
+    {"ico_24bit.ico", "", 26, 4, 65535, "icon bitmap 65535x65535"},
+    {"ico_24bit.ico", "", 30, 4, 2 * 65535, "icon bitmap 65535x65535"},
+    {"tga_24bit_bottom.tga", "", 12, 2, 0, "TGA width 0"},
+    {"tga_24bit_bottom.tga", "", 12, 2, 40000, "TGA width 40000"},
+    {"tga_rle24_bottom.tga", "", 12, 2, 22627, "TGA run-length 22627x26435 in a few bytes"},
+    {"tga_rle24_bottom.tga", "", 14, 2, 26435, "TGA run-length 22627x26435 in a few bytes"},
+    {"png_rgb8.png", "", -16, -4, 0, "PNG bad IDAT CRC"},  // the 4 bytes before IEND's 12
+    {"png_rgb8.png", "", 16, -4, 0, "PNG width 0 (bad IHDR CRC too)"},
+    {"jpeg_grey.jpg", "\xFF\xC0", 5, -2, 30000, "JPEG 30000x30000 in a few hundred bytes"},
+    {"jpeg_grey.jpg", "\xFF\xC0", 7, -2, 30000, "JPEG 30000x30000 in a few hundred bytes"},
+    {"jpeg_grey.jpg", "\xFF\xC0", 5, -2, 0, "JPEG height 0"},
+    {"j2k_rgb.j2k", "", 8, -4, 203, "JPEG 2000 203x2097304"},
+    {"j2k_rgb.j2k", "", 12, -4, 2097304, "JPEG 2000 203x2097304"},
+    {"tiff_rgb.tif", "", 4, 4, 0x7FFFFFF0u, "TIFF directory past the end"},
+    // Directory entries: the tag and its type, then the count and the value.
+    {"tiff_grey.tif", "\x02\x01\x03\x00"sv, 8, 2, 64,
+     "TIFF the RGBA reader cannot read (64-bit samples)"},
+    {"tiff_rgb.tif", "\x00\x01\x04\x00"sv, 8, 4, 40000, "TIFF width 40000"},
+};
+
 struct HostileCase {
-  const char* what;
+  std::string why;
   std::string bytes;
 };
 
-std::string Cut(std::string bytes, std::size_t keep) {
-  bytes.resize(std::min(keep, bytes.size()));
-  return bytes;
-}
-
 std::vector<HostileCase> HostileCases() {
   std::vector<HostileCase> cases;
-  auto add = [&](const char* what, std::string bytes) { cases.push_back({what, std::move(bytes)}); };
-  add("empty", "");
-  add("one byte", "B");
-  add("BM alone", "BM");
-  add("BM and a short header", std::string("BM") + std::string(20, '\0'));
-
-  const std::string bmp8 = Fixture("bmp_8bit.bmp");  // 6x4, 20 colours, bits at 134
-  add("BMP cut inside the header", Cut(bmp8, 30));
-  add("BMP cut inside the colour table", Cut(bmp8, 60));
-  add("BMP cut inside the pixels", Cut(bmp8, bmp8.size() - 9));
-  {
-    std::string b = bmp8;
-    Put32(b, 18, 0);
-    add("BMP width 0", b);
+  for (const Bytes& b : HostileBytes) cases.push_back({b.why, std::string(b.bytes)});
+  for (const Cut& cut : HostileCuts) {
+    std::string bytes = Fixture(cut.fixture);
+    bytes.resize(cut.keep >= 0 ? std::min<std::size_t>(cut.keep, bytes.size())
+                               : bytes.size() + cut.keep);
+    cases.push_back({cut.why, bytes});
   }
-  {
-    std::string b = bmp8;
-    Put32(b, 18, 40000);
-    add("BMP width 40000", b);
+  for (const Patch& patch : HostilePatches) {
+    if (cases.back().why != patch.why) cases.push_back({patch.why, Fixture(patch.fixture)});
+    std::string& bytes = cases.back().bytes;
+    const std::size_t anchor = bytes.find(patch.after);
+    EXPECT_NE(anchor, std::string::npos) << patch.why;
+    if (anchor == std::string::npos) continue;
+    const std::size_t at = patch.offset >= 0 ? anchor + patch.offset : bytes.size() + patch.offset;
+    const int width = std::abs(patch.width);
+    for (int i = 0; i < width; ++i) {
+      const int shift = 8 * (patch.width > 0 ? i : width - 1 - i);
+      bytes.at(at + i) = static_cast<char>(patch.value >> shift);
+    }
   }
-  {
-    std::string b = bmp8;
-    Put32(b, 22, 0x80000000u);
-    add("BMP height INT_MIN", b);
-  }
-  {
-    std::string b = bmp8;
-    Put32(b, 10, 0x7FFFFFFFu);
-    add("BMP bits offset past the end", b);
-  }
-  {
-    std::string b = bmp8;
-    b[b.size() - 8] = static_cast<char>(200);
-    add("BMP index outside the colour table", b);
-  }
-  {
-    std::string b = bmp8;
-    Put16(b, 28, 2);
-    add("BMP 2 bits per pixel", b);
-  }
-  {
-    std::string b = bmp8;
-    Put32(b, 30, 4);
-    add("BMP embedded JPEG", b);
-  }
-  {
-    std::string b = bmp8;
-    Put32(b, 14, 66);
-    add("BMP header size 66", b);
-  }
-  {
-    std::string b = Fixture("bmp_24bit.bmp");
-    Put32(b, 18, 3158064);
-    Put32(b, 22, 48);
-    add("BMP 3158064x48 in a few bytes", b);
-  }
-  const std::string rle8 = Fixture("bmp_rle8.bmp");
-  {
-    std::string b = rle8;
-    Put32(b, 22, static_cast<std::uint32_t>(-4));
-    add("BMP run-length top-down", b);
-  }
-  add("BMP run-length cut in a literal run", Cut(rle8, rle8.size() - 30 + 5));
-  {
-    std::string b = rle8;
-    Put32(b, 18, 2554);
-    Put32(b, 22, 18803);
-    add("BMP run-length 2554x18803 from a few bytes", b);
-  }
-
-  const std::string ico = Fixture("ico_24bit.ico");
-  add("icon directory of 79 entries in 8 bytes", Cut(std::string("\0\0\1\0\x4F\0\0\0", 8), 8));
-  {
-    std::string b = ico;
-    Put32(b, 18, 0x7FFFFFFFu);
-    add("icon entry offset 2^31-1", b);
-  }
-  {
-    std::string b = ico;
-    Put32(b, 14, 0xFFFFFFF9u);
-    add("icon entry length past the end", b);
-  }
-  {
-    std::string b = ico;
-    Put32(b, 14, 60);
-    add("icon entry shorter than its bitmap", b);
-  }
-  {
-    std::string b = ico;
-    Put32(b, 22 + 4, 65535);
-    Put32(b, 22 + 8, 2 * 65535);
-    add("icon bitmap 65535x65535", b);
-  }
-  {
-    std::string b = Fixture("ico_png.ico");
-    add("icon PNG entry cut short", Cut(b, b.size() - 20));
-  }
-
-  const std::string tga = Fixture("tga_24bit_bottom.tga");
-  add("TGA header only", Cut(tga, 18));
-  add("TGA cut in the pixels", Cut(tga, tga.size() - 1));
-  {
-    std::string b = tga;
-    Put16(b, 12, 0);
-    add("TGA width 0", b);
-  }
-  {
-    std::string b = tga;
-    Put16(b, 12, 40000);
-    add("TGA width 40000", b);
-  }
-  {
-    std::string b = Fixture("tga_rle24_bottom.tga");
-    Put16(b, 12, 22627);
-    Put16(b, 14, 26435);
-    add("TGA run-length 22627x26435 in a few bytes", b);
-  }
-  {
-    // 4x3 = 12 pixels, one run packet of 128.
-    std::string b = tga.substr(0, 18);
-    b[2] = 10;
-    b += std::string("\xFF\x01\x02\x03", 4);
-    add("TGA run packet past the picture", b);
-  }
-
+  // Made from pieces of fixtures.
+  const std::string tga = Fixture("tga_24bit_bottom.tga");  // 4x3 = 12 pixels
+  cases.push_back({"TGA run packet past the picture",
+                   tga.substr(0, 2) + '\x0A' + tga.substr(3, 15) + "\xFF\x01\x02\x03"});
   const std::string png = Fixture("png_rgb8.png");
-  add("PNG signature only", Cut(png, 8));
-  add("PNG cut inside IDAT", Cut(png, png.size() - 20));
-  {
-    std::string b = png;
-    b[b.size() - 14] ^= 0x55;  // inside the IDAT CRC
-    add("PNG bad IDAT CRC", b);
-  }
-  {
-    std::string b = png;
-    Put32BigEndian(b, 16, 0);
-    add("PNG width 0 (bad IHDR CRC too)", b);
-  }
-  {
-    std::string ihdr;
-    ihdr += std::string("\0\0\x75\x30\0\0\x75\x30", 8);  // 30000 x 30000
-    ihdr += std::string("\x08\x02\0\0\0", 5);
-    std::string b = png.substr(0, 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\1", 8)) +
-                    PngChunk("IEND", "");
-    add("PNG 30000x30000 from a few bytes", b);
-  }
-  {
-    std::string ihdr = std::string("\0\x0E\x47\x8C\0\x0D\x0A\x1A", 8) + std::string("\x08\0\0\0\0", 5);
-    add("PNG IHDR 935820x854554", png.substr(0, 8) + PngChunk("IHDR", ihdr) + PngChunk("IEND", ""));
-  }
-  {
-    // A text chunk claiming 2 GB: libpng only calls that benign, and would allocate it.
-    std::string b = png.substr(0, 33) + std::string("\x7F\xFF\xFF\xF0tEXt", 8) + std::string(16, 'a');
-    add("PNG huge tEXt chunk", b);
-  }
-
-  const std::string jpeg = Fixture("jpeg_grey.jpg");
-  add("JPEG start marker only", "\xFF\xD8");
-  add("JPEG cut in the header", Cut(jpeg, 100));
-  {
-    std::string b = jpeg;
-    std::size_t sof = b.find("\xFF\xC0");
-    Put16BigEndian(b, sof + 5, 30000);
-    Put16BigEndian(b, sof + 7, 30000);
-    add("JPEG 30000x30000 in a few hundred bytes", b);
-  }
-  {
-    std::string b = jpeg;
-    std::size_t sof = b.find("\xFF\xC0");
-    Put16BigEndian(b, sof + 5, 0);
-    add("JPEG height 0", b);
-  }
-
-  const std::string j2k = Fixture("j2k_rgb.j2k");
-  add("JPEG 2000 start markers only", Cut(j2k, 5));
-  add("JPEG 2000 cut after the header", Cut(j2k, 80));
-  {
-    std::string b = j2k;
-    Put32BigEndian(b, 8, 203);
-    Put32BigEndian(b, 12, 2097304);
-    add("JPEG 2000 203x2097304", b);
-  }
-
-  const std::string tiff = Fixture("tiff_rgb.tif");
-  add("TIFF header only", Cut(tiff, 8));
-  {
-    std::string b = tiff;
-    Put32(b, 4, 0x7FFFFFF0u);
-    add("TIFF directory past the end", b);
-  }
-  add("TIFF cut in the directory", Cut(tiff, 20));
-  {
-    std::string b = Fixture("tiff_grey.tif");
-    SetTiffShort(b, 258, 64);
-    add("TIFF the RGBA reader cannot read (64-bit samples)", b);
-  }
-  {
-    std::string b = tiff;
-    SetTiffShort(b, 256, 40000);
-    add("TIFF width 40000", b);
-  }
+  const std::string ihdr30000 = std::string("\0\0\x75\x30\0\0\x75\x30\x08\x02\0\0\0", 13);
+  const std::string emptyIdat = PngChunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\1", 8));
+  cases.push_back({"PNG 30000x30000 from a few bytes",
+                   png.substr(0, 8) + PngChunk("IHDR", ihdr30000) + emptyIdat + PngChunk("IEND", "")});
+  const std::string ihdrHuge = std::string("\0\x0E\x47\x8C\0\x0D\x0A\x1A\x08\0\0\0\0", 13);
+  cases.push_back({"PNG IHDR 935820x854554",
+                   png.substr(0, 8) + PngChunk("IHDR", ihdrHuge) + PngChunk("IEND", "")});
+  // A text chunk claiming 2 GB: libpng only calls that benign, and would allocate it.
+  cases.push_back({"PNG huge tEXt chunk", png.substr(0, 33) + std::string("\x7F\xFF\xFF\xF0tEXt", 8) +
+                                              std::string(16, 'a')});
   return cases;
 }
 
@@ -603,8 +506,8 @@ std::string PngChunk(const std::string& kind, const std::string& body) {
 TEST_F(Acquisition, HostileBytesAreRefused) {
   for (const HostileCase& c : HostileCases()) {
     ASSERT_TRUE(CreateImage(0, 2, 2, 24));
-    EXPECT_FALSE(LoadBytes(c.bytes)) << c.what;
-    EXPECT_FALSE(ImageExists(0)) << c.what;
+    EXPECT_FALSE(LoadBytes(c.bytes)) << c.why;
+    EXPECT_FALSE(ImageExists(0)) << c.why;
   }
 }
 
