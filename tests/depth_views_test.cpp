@@ -521,11 +521,6 @@ TEST(ChooseMeshGrid, LargeMapsShrinkToTheTriangleLimit) {
 
 // ---- Mesh files --------------------------------------------------------------------------------
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::uint32_t U32At(const std::string& bytes, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
@@ -558,7 +553,7 @@ TEST(MeshFiles, StlAndPlyHoldTheSolid) {
 
   const std::string stl = dir + "/sphere.stl";
   ASSERT_TRUE(WriteMesh(WriteMeshStl, mesh, stl));
-  const std::string stlBytes = ReadAll(stl);
+  const std::string stlBytes = ReadFile(stl);
   ASSERT_EQ(stlBytes.size(), 84 + 50 * triangles);
   EXPECT_NE(stlBytes.compare(0, 5, "solid"), 0) << "a binary STL must not look like an ASCII one";
   EXPECT_EQ(U32At(stlBytes, 80), triangles);
@@ -573,7 +568,7 @@ TEST(MeshFiles, StlAndPlyHoldTheSolid) {
 
   const std::string ply = dir + "/sphere.ply";
   ASSERT_TRUE(WriteMesh(WriteMeshPly, mesh, ply));
-  const std::string plyBytes = ReadAll(ply);
+  const std::string plyBytes = ReadFile(ply);
   const std::size_t headerEnd = plyBytes.find("end_header\n");
   ASSERT_NE(headerEnd, std::string::npos);
   const std::string header = plyBytes.substr(0, headerEnd);
