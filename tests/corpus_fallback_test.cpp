@@ -16,6 +16,7 @@
 #include "platform/headless/headless.h"
 #include "platform/platform.h"
 #include "shell/picture_fallback.h"
+#include "support/corpus.h"
 #include "support/limited_load.h"
 #include "support/test_support.h"
 
@@ -26,33 +27,6 @@ constexpr long MemoryMegabytes = 512;
 // LoadPictureFallback(0, path) as the load in a limited child; only a 24-bit image counts.
 int LoadThroughFallback(const std::string& path) {
   return LoadPictureFallback(0, path) != 0 && ImageDepth(0) == 24 ? 1 : 0;
-}
-
-// One row of the observed per-file results behind EXPECT.md's tables.
-struct Observed {
-  std::string file;   // relative to corpora/
-  bool loads = false;
-  int width = 0;
-  int height = 0;
-};
-
-std::vector<Observed> ReadObserved(const std::string& corpora) {
-  std::vector<Observed> rows;
-  std::ifstream in(corpora + "/observed/probe_results.tsv");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    if (fields.size() < 5 || fields[1] != "pixbuf") continue;
-    Observed row;
-    row.file = fields[0];
-    row.loads = fields[2] == "loads";
-    if (row.loads && std::sscanf(fields.back().c_str(), "OK %dx%d", &row.width, &row.height) != 2)
-      continue;
-    rows.push_back(row);
-  }
-  return rows;
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -116,10 +90,11 @@ bool FirstFrameSize(const std::string& path, int& width, int& height) {
 
 // What the OLE service must make of a row: its first frame where gdk-pixbuf loads the GIF (or
 // where the table above says so), nothing for a WebP file or where gdk-pixbuf refuses.
-void ExpectAsOle(const Observed& row, const std::string& path, const LimitedLoad& result) {
-  bool loads = row.loads && StartsWith(row.file, "gif/");
+void ExpectAsOle(const std::string& file, const ProbeRow& row, const std::string& path,
+                 const LimitedLoad& result) {
+  bool loads = row.loads && StartsWith(file, "gif/");
   for (const OleVerdict& differs : OleDiffers) {
-    if (row.file == differs.file) loads = differs.loads;
+    if (file == differs.file) loads = differs.loads;
   }
   int width = 0, height = 0;
   if (loads && FirstFrameSize(path, width, height) && width > 0 && height > 0 &&
@@ -137,25 +112,26 @@ TEST(CorpusFallback, GifAndWebpAsObserved) {
   const std::string shared = SharedDir();
   if (shared.empty()) GTEST_SKIP() << "NIMBREL_SHARED is not set; the shared corpora are absent";
   const std::string corpora = shared + "/corpora";
-  const std::vector<Observed> rows = ReadObserved(corpora);
   std::vector<Timing> timings;
   int loaded = 0, refused = 0;
-  for (const Observed& row : rows) {
-    const bool judged = StartsWith(row.file, "gif/") || StartsWith(row.file, "webp/");
-    if (!judged && !StartsWith(row.file, "other/")) continue;
-    SCOPED_TRACE(row.file);
+  for (const auto& [file, results] : ReadProbeResults(corpora)) {
+    if (!results.pixbuf) continue;
+    const ProbeRow& row = *results.pixbuf;
+    const bool judged = StartsWith(file, "gif/") || StartsWith(file, "webp/");
+    if (!judged && !StartsWith(file, "other/")) continue;
+    SCOPED_TRACE(file);
     const LimitedLoad result =
-        LoadInLimitedChild(LoadThroughFallback, corpora + "/" + row.file, 2, MemoryMegabytes);
-    timings.push_back({row.file, result});
+        LoadInLimitedChild(LoadThroughFallback, corpora + "/" + file, 2, MemoryMegabytes);
+    timings.push_back({file, result});
     ASSERT_EQ(result.outcome, LoadOutcome::Finished)
         << "signal " << result.signal << ", exit code " << result.exitCode << ", after "
         << result.cpuSeconds << " s";
     EXPECT_LT(result.cpuSeconds, 2.0);
     EXPECT_LT(result.maxRssKb, MemoryMegabytes * 1024);
     (result.width > 0 ? loaded : refused)++;
-    if (!judged || row.file.ends_with(".disabled")) continue;
+    if (!judged || file.ends_with(".disabled")) continue;
     if (OlePictures) {
-      ExpectAsOle(row, corpora + "/" + row.file, result);
+      ExpectAsOle(file, row, corpora + "/" + file, result);
       continue;
     }
     const bool fits = row.width <= ImageMaxSide && row.height <= ImageMaxSide;

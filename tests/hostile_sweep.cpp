@@ -10,7 +10,6 @@
 // Time is the child's processor time (the machine is shared, so its wall time says little); a
 // child that sleeps or waits is stopped after ten times the limit of wall time.
 #include <dirent.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,162 +20,17 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "shell/acquisition.h"
 #include "shell/picture_fallback.h"
+#include "support/corpus.h"
 #include "support/limited_load.h"
+#include "support/test_support.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Which files are valid pictures, after the corpora's own authors (EXPECT.md). First match wins.
-
-enum class Verdict { Valid, Unjudged };
-
-struct ValidRule {
-  const char* pattern;  // fnmatch over the path below corpora/
-  Verdict verdict;
-  int width;            // 0: the size the reference library reported
-  int height;
-};
-
-const ValidRule ValidRules[] = {
-    {"png/pngsuite/x*", Verdict::Unjudged, 0, 0},
-    {"png/pngsuite/*.png", Verdict::Valid, 0, 0},
-    {"png/pillow/png_decompression_dos.png", Verdict::Valid, 0, 0},
-
-    {"bmp/bmpsuite/g/*.bmp", Verdict::Valid, 0, 0},
-    {"bmp/pillow/l2rgb_read.bmp", Verdict::Unjudged, 0, 0},
-    {"bmp/pillow/*.bmp", Verdict::Valid, 0, 0},
-    {"bmp/gdk-pixbuf-reftests/mandatory-bitmasks.bmp", Verdict::Valid, 0, 0},
-
-    // Icons: the entry read is the deepest of the first entry's size, so sizes are given here.
-    {"ico/image-rs/bmp-24bpp-mask.ico", Verdict::Valid, 32, 32},
-    {"ico/image-rs/bmp-32bpp-alpha.ico", Verdict::Valid, 32, 32},
-    {"ico/image-rs/bmp-32bpp-conflicting-and-mask.ico", Verdict::Valid, 16, 16},
-    {"ico/image-rs/bmp_v5_with_icc.ico", Verdict::Valid, 127, 64},
-    {"ico/image-rs/lenient-bpp.ico", Verdict::Valid, 256, 256},
-    {"ico/image-rs/multiple_entries_with_different_bit_depth.ico", Verdict::Valid, 32, 32},
-    {"ico/image-rs/png-32bpp-alpha.ico", Verdict::Valid, 32, 32},
-    {"ico/image-rs/png_l8.ico", Verdict::Valid, 32, 32},
-    {"ico/image-rs/png_rgb8.ico", Verdict::Valid, 32, 32},
-    {"ico/image-rs/smile.ico", Verdict::Valid, 32, 32},
-    {"ico/image-rs/truncated_mask_32bpp.ico", Verdict::Valid, 64, 64},
-    {"ico/image-rs/two-entry-order-test.ico", Verdict::Valid, 48, 48},
-    {"ico/pillow/hopper.ico", Verdict::Valid, 16, 16},
-    {"ico/pillow/hopper_256x256.ico", Verdict::Valid, 256, 256},
-    {"ico/pillow/python.ico", Verdict::Valid, 16, 16},
-    {"ico/pillow/black_and_white.ico", Verdict::Valid, 16, 16},
-    {"ico/pillow/hopper_mask.ico", Verdict::Valid, 16, 16},
-    {"ico/gdk-pixbuf-reftests/bug785447.ico", Verdict::Valid, 48, 48},
-    {"ico/gdk-pixbuf-reftests/squares.ico", Verdict::Valid, 100, 100},
-
-    {"tga/truevision-conformance/*.tga", Verdict::Valid, 0, 0},
-    {"tga/tga_test_files/*.tga", Verdict::Valid, 0, 0},
-    {"tga/tga_test_files/*.TGA", Verdict::Valid, 0, 0},
-    {"tga/pillow-common/*.tga", Verdict::Valid, 0, 0},
-    {"tga/pillow/cross_scan_line.tga", Verdict::Valid, 0, 0},
-    {"tga/pillow/rgba16.tga", Verdict::Valid, 0, 0},
-    {"tga/pillow/rgb32rle*.tga", Verdict::Valid, 0, 0},
-    {"tga/pillow/tga_id_field.tga", Verdict::Valid, 0, 0},
-    {"tga/pillow/la.tga", Verdict::Valid, 0, 0},
-    {"tga/pillow/p_16.tga", Verdict::Valid, 0, 0},
-    {"tga/gdk-pixbuf-reftests/gtk-logo-*.tga", Verdict::Valid, 0, 0},
-
-    {"tiff/libtiff-test-images/*.tif*", Verdict::Valid, 0, 0},
-    {"tiff/libtiffpic/*.tif", Verdict::Valid, 0, 0},
-    {"tiff/image-tiff-seq/*.tif*", Verdict::Valid, 0, 0},
-    {"tiff/generated-here/*", Verdict::Valid, 0, 0},
-    {"tiff/pillow/crash-*", Verdict::Unjudged, 0, 0},
-    {"tiff/pillow/oom-*", Verdict::Unjudged, 0, 0},
-    {"tiff/pillow/libtiff_segfault.tif", Verdict::Unjudged, 0, 0},
-    {"tiff/pillow/seek_too_large.tif", Verdict::Unjudged, 0, 0},
-    {"tiff/pillow/*", Verdict::Valid, 0, 0},
-
-    {"jpeg/libjpeg-turbo/*.jpg", Verdict::Valid, 0, 0},
-    {"jpeg/jpeg-decoder-reftest/mozilla/jpg-size-6x6.jpg", Verdict::Valid, 6, 6},  // a PNG inside
-    {"jpeg/jpeg-decoder-reftest/*.jpg", Verdict::Valid, 0, 0},
-    {"jpeg/pillow/pil_sample_cmyk.jpg", Verdict::Valid, 0, 0},
-    {"jpeg/pillow/truncated_app14.jpg", Verdict::Valid, 0, 0},
-    {"jpeg/pillow/photoshop-200dpi-broken.jpg", Verdict::Valid, 0, 0},
-
-    {"j2k/conformance/*.j2[kc]", Verdict::Valid, 0, 0},
-    {"j2k/htj2k/*.j2k", Verdict::Valid, 0, 0},
-    {"j2k/htj2k/*.jhc", Verdict::Valid, 0, 0},
-    {"j2k/nonregression-codestreams/*.jp2", Verdict::Unjudged, 0, 0},
-    {"j2k/nonregression-codestreams/27ac95*", Verdict::Unjudged, 0, 0},
-    {"j2k/nonregression-codestreams/issue1438.j2k", Verdict::Unjudged, 0, 0},
-    {"j2k/nonregression-codestreams/issue1472-bigloop.j2k", Verdict::Unjudged, 0, 0},
-    {"j2k/nonregression-codestreams/issue775*", Verdict::Unjudged, 0, 0},
-    {"j2k/nonregression-codestreams/v4dwt_interleave_h.gsr105.j2k", Verdict::Unjudged, 0, 0},
-    {"j2k/nonregression-codestreams/broken.jpc", Verdict::Unjudged, 0, 0},  // a 203x2097304 bomb
-    {"j2k/nonregression-codestreams/*", Verdict::Valid, 0, 0},
-    {"j2k/pillow/issue_6194.j2k", Verdict::Valid, 0, 0},
-    {"j2k/pillow/9bit.j2k", Verdict::Valid, 0, 0},
-    {"j2k/pillow/16bit.cropped.j2k", Verdict::Valid, 0, 0},
-    {"j2k/pillow/rgb_trns_ycbc.j2k", Verdict::Valid, 0, 0},
-
-    {"gif/gif-test-suite/*.gif", Verdict::Valid, 0, 0},  // only those whose .conf lists a frame
-    {"gif/image-rs/*", Verdict::Valid, 0, 0},
-    {"gif/pillow/decompression_bomb_extents.gif", Verdict::Valid, 0, 0},
-
-    {"webp/libwebp-test-data/*.webp", Verdict::Valid, 0, 0},
-    {"webp/image-rs/*", Verdict::Valid, 0, 0},
-};
-
-// ---------------------------------------------------------------------------------------------
-// What the reference libraries did with each file (observed/probe_results.tsv).
-
-struct Reference {
-  bool loads = false;
-  int width = 0;
-  int height = 0;
-  std::string detail;
-};
-
-// Per file: the row of the format's own library (png, jpeg, j2k, tiff) and gdk-pixbuf's row.
-struct References {
-  Reference library;
-  Reference pixbuf;
-  bool hasLibrary = false;
-  bool hasPixbuf = false;
-};
-
-std::map<std::string, References> ReadReferences(const std::string& corpora) {
-  std::map<std::string, References> table;
-  std::ifstream in(corpora + "/observed/probe_results.tsv");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::stringstream split(line);
-    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
-    if (cells.size() < 3) continue;
-    Reference row;
-    row.loads = cells[2] == "loads";
-    row.detail = cells.size() > 4 ? cells[4] : "";
-    if (row.loads && std::sscanf(row.detail.c_str(), "OK %dx%d", &row.width, &row.height) != 2)
-      row.loads = false;
-    References& refs = table[cells[0]];
-    if (cells[1] == "pixbuf") {
-      refs.pixbuf = row;
-      refs.hasPixbuf = true;
-    } else {
-      refs.library = row;
-      refs.hasLibrary = true;
-    }
-  }
-  return table;
-}
-
-long DetailValue(const std::string& detail, const std::string& key, long otherwise) {
-  const std::size_t at = detail.find(" " + key + "=");
-  if (at == std::string::npos) return otherwise;
-  return std::strtol(detail.c_str() + at + key.size() + 2, nullptr, 10);
-}
 
 // GIF suite files whose .conf lists no frame are no picture, whatever a decoder makes of them.
 std::map<std::string, int> ReadGifFrames(const std::string& corpora) {
@@ -194,39 +48,27 @@ std::map<std::string, int> ReadGifFrames(const std::string& corpora) {
   return frames;
 }
 
-std::string ReadHead(const std::string& path, std::size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(count, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(count));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
 // A valid file the program cannot read by design (or that the reference library itself refuses)
 // is reported, not held against the sweep. Answers the reason, or "" when the file must load.
 std::string OutOfReach(const std::string& relative, const std::string& path,
-                       const References& refs, const std::map<std::string, int>& gifFrames) {
+                       const ProbeResults& refs, const std::map<std::string, int>& gifFrames) {
   const std::string format = relative.substr(0, relative.find('/'));
   const bool ownLibrary = format == "png" || format == "jpeg" || format == "j2k" || format == "tiff";
-  const Reference& ref = ownLibrary ? refs.library : refs.pixbuf;
-  if (format == "ico") return "";  // sizes come from the table
-  if (ownLibrary ? !refs.hasLibrary : !refs.hasPixbuf) return "no reference result";
-  if (!ref.loads) return "the reference library refuses it too";
-  if (ref.width > ImageMaxSide || ref.height > ImageMaxSide) return "larger than the store holds";
+  const std::optional<ProbeRow>& ref = ownLibrary ? refs.library : refs.pixbuf;
+  if (format == "ico") return "";  // sizes come from the rules
+  if (!ref) return "no reference result";
+  if (!ref->loads) return "the reference library refuses it too";
+  if (ref->width > ImageMaxSide || ref->height > ImageMaxSide) return "larger than the store holds";
   if (format == "j2k") {
-    const long components = DetailValue(ref.detail, "comps", 0);
+    const long components = ProbeDetailValue(ref->detail, "comps", 0);
     if (components != 3 && components != 4) return "a codestream of neither 3 nor 4 components";
   } else if (format == "tiff") {
-    const long compression = DetailValue(ref.detail, "comp", 1);
+    const long compression = ProbeDetailValue(ref->detail, "comp", 1);
     if (compression == 6 || compression == 32946) return "old-style JPEG or old Deflate code";
-    if (DetailValue(ref.detail, "bigtiff", 0) != 0) return "BigTIFF";
+    if (ProbeDetailValue(ref->detail, "bigtiff", 0) != 0) return "BigTIFF";
   } else if (format == "tga") {
-    const std::string head = ReadHead(path, 18);
-    if (head.size() < 18) return "shorter than a header";
-    const unsigned type = static_cast<unsigned char>(head[2]);
-    const unsigned bits = static_cast<unsigned char>(head[16]);
-    if ((type != 2 && type != 10) || (bits != 16 && bits != 24 && bits != 32))
-      return "colour-mapped or grey TGA";
+    int depth = 0;
+    if (!TgaTakenByDecoder(ReadFile(path), depth)) return "colour-mapped or grey TGA, or no header";
   } else if (format == "gif") {
     auto found = gifFrames.find(relative);
     if (found != gifFrames.end() && found->second == 0) return "no frame in the suite's .conf";
@@ -338,7 +180,7 @@ int main(int argc, char** argv) {
   const long megabytes = EnvNumber("NIMBREL_SWEEP_MEGABYTES", AddressSanitized() ? 1024 : 512);
 
   RegisterImageDecoders();
-  const auto references = ReadReferences(corpora);
+  const auto references = ReadProbeResults(corpora);
   const auto gifFrames = ReadGifFrames(corpora);
   std::vector<std::string> files;
   ListFiles(corpora, "", files);
@@ -372,16 +214,10 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    const ValidRule* rule = nullptr;
-    for (const ValidRule& r : ValidRules) {
-      if (fnmatch(r.pattern, relative.c_str(), 0) == 0) {
-        rule = &r;
-        break;
-      }
-    }
-    if (rule == nullptr || rule->verdict != Verdict::Valid) continue;
+    const CorpusRule* rule = FindCorpusRule(relative);
+    if (rule == nullptr || !rule->valid) continue;
     auto found = references.find(relative);
-    const References refs = found != references.end() ? found->second : References{};
+    const ProbeResults refs = found != references.end() ? found->second : ProbeResults{};
     int width = rule->width;
     int height = rule->height;
     if (width == 0) {
@@ -391,9 +227,11 @@ int main(int argc, char** argv) {
         outOfReach.push_back(relative + ": " + why + " (" + OutcomeNames[static_cast<int>(got.outcome)] + ")");
         continue;
       }
-      const bool ownLibrary = format == "png" || format == "jpeg" || format == "j2k" || format == "tiff";
-      width = ownLibrary ? refs.library.width : refs.pixbuf.width;
-      height = ownLibrary ? refs.library.height : refs.pixbuf.height;
+      const ProbeRow& ref = format == "png" || format == "jpeg" || format == "j2k" || format == "tiff"
+                                ? *refs.library
+                                : *refs.pixbuf;
+      width = ref.width;
+      height = ref.height;
     }
     tally.valid++;
     if (got.outcome == Outcome::Loaded && got.width == width && got.height == height) {
