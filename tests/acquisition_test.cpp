@@ -527,7 +527,8 @@ TEST_F(Acquisition, ClaimedPngChunkLengthsAreNotAllocated) {
   for (const char* kind : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL"}) {
     std::string claim = std::string(4, '\0') + kind;
     Put32BigEndian(claim, 0, 512u << 20);
-    const std::string path = WriteFile(dir + "/" + kind + ".png", png.substr(0, 33) + claim + std::string(16, 'a'));
+    const std::string path =
+        WriteFile(dir + "/" + kind + ".png", png.substr(0, 33) + claim + std::string(16, 'a'));
     const LimitedLoad child = LoadInLimitedChild(LoadFileInChild, path, 20, 2048);
     EXPECT_EQ(static_cast<int>(child.outcome), static_cast<int>(LoadOutcome::Finished)) << kind;
     EXPECT_EQ(child.route, 0) << kind;
