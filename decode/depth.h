@@ -17,7 +17,52 @@ constexpr int SeparationScale = 16;
 struct SeparationMap {
   int width = 0;                     // the picture's width
   int height = 0;                    // and height
-  int nearSeparation = 0;            // the smallest separation of the range searched, pixels
+  int nearSeparation = 0;            // the smallest separation the map holds, pixels
   int farSeparation = 0;             // the largest
   std::vector<std::uint16_t> values; // width x height, row 0 first: separation x 16, 0 = unknown
 };
+
+// The instruction sets the depth kernels come in. All give the same results.
+enum class DepthKernel : int { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+bool DepthKernelAvailable(DepthKernel kernel);  // the CPU and OS can run it
+DepthKernel ShippedDepthKernel();               // the fastest available; decided once per process
+const char* DepthKernelName(DepthKernel kernel);
+
+// The smallest picture the engine works on.
+constexpr int DepthMinimumWidth = 64;
+constexpr int DepthMinimumHeight = 8;
+// Separations below this are not looked for (a pattern repeating that fast shows no depth).
+constexpr int DepthMinimumSeparation = 8;
+
+// What the picture's repetition says about its separations, from the picture alone.
+struct SeparationRange {
+  int dominant = 0;  // the separation most of the picture repeats at (0: no repetition found)
+  int low = 0;       // the smallest separation the picture shows signs of
+  int high = 0;      // and the largest (harmonics of the others left out)
+  int noiseLevel = 0;  // the mean luma difference per pixel that still counted as a match
+};
+
+// Looks at every shift from DepthMinimumSeparation to width / 2 and every row. dominant == 0 when
+// the picture does not repeat (too small, flat, no shift matching clearly better than the rest).
+SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int height,
+                                    DepthKernel kernel, int threads);
+
+enum class DepthOutcome {
+  Found,         // map holds the separations
+  TooSmall,      // below DepthMinimumWidth x DepthMinimumHeight
+  NoRepetition,  // flat, or nothing repeats: no depth in it
+};
+
+struct DepthResult {
+  DepthOutcome outcome = DepthOutcome::NoRepetition;
+  SeparationMap map;      // empty unless outcome == Found
+  double unknownShare = 1.0;  // the share of the map's pixels that are unknown
+};
+
+// The whole engine: range, matching cost on the hidden grid, aggregation along four paths, the
+// check that marks what cannot be matched, sub-pixel refinement. pixels: width x height words
+// (top byte ignored). The result does not depend on the kernel or the thread count. Throws
+// std::bad_alloc when memory runs out.
+DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
+                      int threads);

@@ -1,0 +1,489 @@
+// SPDX-License-Identifier: MIT
+// The depth engine: range, matching cost on the hidden grid, semi-global aggregation along four
+// paths, the check that marks what cannot be matched, sub-pixel refinement, and the separations the
+// map really holds.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "decode/depth.h"
+#include "decode/depth_kernels.h"
+#include "decode/depth_parallel.h"
+
+namespace {
+
+// Penalties for a change of separation between neighbours: by one pixel (slopes) and by more
+// (edges). In units of the window cost (0..252).
+constexpr PathPenalties Penalties{18, 400};
+
+// The cost and sum volumes of a block of rows stay below this many bytes.
+constexpr std::size_t BlockBudget = 4u << 20;
+
+// Columns per part of the work on vertical paths.
+constexpr int ColumnChunk = 128;
+
+// At most this many separations are searched.
+constexpr int MaximumSeparations = 256;
+
+// Rounds of widening the searched range where the map runs into its edge.
+constexpr int WideningRounds = 2;
+
+DepthKernel DetectKernel() {
+  if (DepthKernelAvailable(DepthKernel::Avx512)) return DepthKernel::Avx512;
+  if (DepthKernelAvailable(DepthKernel::Avx2)) return DepthKernel::Avx2;
+  return DepthKernel::Scalar;
+}
+
+bool PairInside(int column, int separation, int width) {
+  const int left = column - separation / 2;
+  return left >= 0 && left + separation < width;
+}
+
+// Sixteen bytes added lane by lane (the compiler picks the instructions the build allows).
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 LoadBytes(const std::uint8_t* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The largest separation whose pair stays inside the picture at this column.
+int LargestInside(int column, int width) { return std::min(2 * column + 1, 2 * (width - 1 - column)); }
+
+// The 3 x 3 window sum of pixel costs (rows above, here, below) for columns [first, end); the
+// column before the first and after the last count as those. Separations whose pair leaves the
+// picture cost InvalidCost, and so do the padding lanes. sum3: scratch of a row's size.
+void WindowCostRow(const std::uint8_t* above, const std::uint8_t* here, const std::uint8_t* below,
+                   const CostLayout& layout, int first, int end, std::uint8_t* sum3,
+                   std::uint8_t* out) {
+  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
+  const int from = std::max(first - 1, 0), to = std::min(end + 1, layout.width);
+  for (std::size_t i = from * lanes; i < to * lanes; i += 16) {
+    const Bytes16 v = LoadBytes(above + i) + LoadBytes(here + i) + LoadBytes(below + i);
+    std::memcpy(sum3 + i, &v, sizeof v);
+  }
+  for (int c = first; c < end; ++c) {
+    const std::uint8_t* left = sum3 + static_cast<std::size_t>(std::max(c - 1, 0)) * lanes;
+    const std::uint8_t* middle = sum3 + static_cast<std::size_t>(c) * lanes;
+    const std::uint8_t* right = sum3 + static_cast<std::size_t>(std::min(c + 1, layout.width - 1)) * lanes;
+    std::uint8_t* target = out + static_cast<std::size_t>(c) * lanes;
+    for (std::size_t d = 0; d < lanes; d += 16) {
+      const Bytes16 v = LoadBytes(left + d) + LoadBytes(middle + d) + LoadBytes(right + d);
+      std::memcpy(target + d, &v, sizeof v);
+    }
+    const int inside = std::clamp(LargestInside(c, layout.width) - layout.low + 1, 0, layout.count);
+    std::memset(target + inside, InvalidCost, lanes - static_cast<std::size_t>(inside));
+  }
+}
+
+// Window costs of rows [first, end) for columns [columnFirst, columnEnd), one row at a time:
+// three rows of pixel costs roll down the picture (the rows above the top and below the bottom
+// count as the top and bottom rows).
+class CostRows {
+ public:
+  CostRows(const PixelWord* pixels, int height, const CostLayout& layout, DepthKernel kernel,
+           int columnFirst, int columnEnd)
+      : pixels_(pixels), height_(height), layout_(layout), kernel_(kernel),
+        first_(columnFirst), end_(columnEnd),
+        pixelFirst_(std::max(columnFirst - 1, 0)),
+        pixelEnd_(std::min(columnEnd + 1, layout.width)) {
+    const std::size_t row = static_cast<std::size_t>(layout.width) * layout.lanes;
+    for (auto& r : rows_) r.resize(row);
+    sum3_.resize(row);
+  }
+
+  // Writes the window costs of `y` to out (a whole row's layout; only the columns of this piece).
+  // Rows must come in increasing order, one apart, from any start.
+  void Next(int y, std::uint8_t* out) {
+    if (y != nextRow_) {
+      Fill(0, std::max(y - 1, 0));
+      Fill(1, y);
+    } else {
+      std::swap(rows_[0], rows_[1]);
+      std::swap(rows_[1], rows_[2]);
+    }
+    Fill(2, std::min(y + 1, height_ - 1));
+    WindowCostRow(rows_[0].data(), rows_[1].data(), rows_[2].data(), layout_, first_, end_,
+                  sum3_.data(), out);
+    nextRow_ = y + 1;
+  }
+
+ private:
+  void Fill(int slot, int y) {
+    PixelCostRow(kernel_, pixels_ + static_cast<std::size_t>(y) * layout_.width, layout_,
+                 pixelFirst_, pixelEnd_, rows_[slot].data());
+  }
+
+  const PixelWord* pixels_;
+  int height_;
+  CostLayout layout_;
+  DepthKernel kernel_;
+  int first_, end_, pixelFirst_, pixelEnd_;
+  int nextRow_ = -2;
+  std::vector<std::uint8_t> rows_[3];
+  std::vector<std::uint8_t> sum3_;
+};
+
+struct Matcher {
+  const PixelWord* pixels;
+  int width;
+  int height;
+  DepthKernel kernel;
+  int threads;
+  CostLayout layout;
+};
+
+// The sub-pixel offset of the best separation in sixteenths: the vertex of the parabola through
+// the sums beside it, within half a pixel.
+int SubPixelOffset(int before, int at, int after) {
+  const int curvature = before + after - 2 * at;
+  if (curvature <= 0) return 0;
+  const int numerator = 8 * (before - after);  // 16 x (before - after) / (2 x curvature)
+  const int offset = numerator >= 0 ? (numerator + curvature / 2) / curvature
+                                    : -((-numerator + curvature / 2) / curvature);
+  return std::clamp(offset, -8, 8);
+}
+
+// What chance gives: the window costs of every separation summed over a sample of columns.
+struct ChanceCost {
+  std::int64_t sum = 0;
+  std::int64_t count = 0;
+};
+
+// Every eighth column of a row is sampled for the chance cost.
+constexpr int ChanceSampleStep = 8;
+
+// The map row from the row's sums and window costs: the best separation of every column, refined
+// to sixteenths, unknown (0) where its pair leaves the picture; matchCost gets the window cost of
+// the best separation, chance the costs of all separations of the sampled columns.
+void FinishRow(const Matcher& m, const std::uint16_t* sums, const std::uint8_t* costs,
+               std::vector<std::uint16_t>& best, std::uint16_t* out, std::uint8_t* matchCost,
+               ChanceCost& chance) {
+  const CostLayout& layout = m.layout;
+  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
+  BestSeparations(m.kernel, sums, layout, best.data());
+  for (int c = 0; c < layout.width; ++c) {
+    const std::uint8_t* cost = costs + c * lanes;
+    if (c % ChanceSampleStep == 0) {
+      for (int d = 0; d < layout.count; ++d) {
+        if (cost[d] == InvalidCost) continue;
+        chance.sum += cost[d];
+        ++chance.count;
+      }
+    }
+    const int d = best[c];
+    const int s = layout.low + d;
+    matchCost[c] = cost[d];
+    out[c] = 0;
+    if (!PairInside(c, s, layout.width)) continue;
+    const std::uint16_t* sum = sums + c * lanes;
+    int offset = 0;
+    if (d > 0 && d + 1 < layout.count) offset = SubPixelOffset(sum[d - 1], sum[d], sum[d + 1]);
+    out[c] = static_cast<std::uint16_t>(s * SeparationScale + offset);
+  }
+}
+
+// A path down or up the picture: the last row's L and the one being made, each with a guard lane
+// before and after (read by the vector steps as the neighbours of the end lanes).
+class VerticalPath {
+ public:
+  explicit VerticalPath(std::size_t rowCells)
+      : rows_{std::vector<std::uint16_t>(rowCells + 2, 0xFFFF),
+              std::vector<std::uint16_t>(rowCells + 2, 0xFFFF)} {}
+
+  // Steps the path to the next row over columns [first, end) and adds it to sums.
+  void Step(const Matcher& m, const std::uint8_t* costs, int first, int end, bool begin,
+            std::uint16_t* sums) {
+    VerticalPathStep(m.kernel, costs, m.layout, Penalties, first, end, begin, Last(),
+                     rows_[1 - last_].data() + 1, sums);
+    last_ = 1 - last_;
+  }
+  std::uint16_t* Last() { return rows_[last_].data() + 1; }
+
+ private:
+  std::vector<std::uint16_t> rows_[2];
+  int last_ = 0;
+};
+
+// Rows handed from the thread that makes them to the threads that finish them, in order.
+class RowRelay {
+ public:
+  void Publish(int done) {
+    done_.store(done, std::memory_order_release);
+    done_.notify_all();
+  }
+  // Waits until `count` rows are done.
+  void Await(int count) {
+    for (int seen = done_.load(std::memory_order_acquire); seen < count;
+         seen = done_.load(std::memory_order_acquire))
+      done_.wait(seen, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<int> done_{0};
+};
+
+// Semi-global matching over separations layout.low .. low + count - 1: the map's values.
+// A block of rows at a time (all rows where memory allows): down the block, the window costs, the
+// top-down path and the two along the row; up the block, the bottom-up path and the best
+// separation. One thread carries the paths that run down and up the picture, the others take the
+// rows it has finished and do the rest.
+std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::uint8_t>& matchCosts,
+                                             ChanceCost& chance) {
+  const CostLayout& layout = m.layout;
+  const std::size_t rowCells = static_cast<std::size_t>(m.width) * layout.lanes;
+  const int blockRows = static_cast<int>(std::clamp<std::size_t>(
+      BlockBudget / (rowCells * 3), 1, static_cast<std::size_t>(m.height)));
+  const int blocks = (m.height + blockRows - 1) / blockRows;
+  const int threads = std::max(m.threads, 1);
+
+  std::vector<std::uint16_t> map(static_cast<std::size_t>(m.width) * m.height, 0);
+  matchCosts.assign(map.size(), InvalidCost);
+  std::vector<std::uint8_t> costs(rowCells * blockRows);
+  std::vector<std::uint16_t> sums(rowCells * blockRows);
+  VerticalPath down(rowCells), up(rowCells);
+  // Where the picture takes several blocks, the top-down path's state where each block begins,
+  // from a first pass down the whole picture, a band of columns per part.
+  std::vector<std::uint16_t> checkpoints;
+  if (blocks > 1) {
+    checkpoints.resize(rowCells * static_cast<std::size_t>(blocks - 1));
+    const int parts = (m.width + ColumnChunk - 1) / ColumnChunk;
+    RunParallel(threads, parts, [&](int part) {
+      const int first = part * ColumnChunk, end = std::min(first + ColumnChunk, m.width);
+      CostRows rows(m.pixels, m.height, layout, m.kernel, first, end);
+      std::vector<std::uint8_t> row(rowCells);
+      std::vector<std::uint16_t> ignored(rowCells);
+      VerticalPath path(rowCells);  // this part's columns only
+      for (int y = 0; y < (blocks - 1) * blockRows; ++y) {
+        rows.Next(y, row.data());
+        path.Step(m, row.data(), first, end, y == 0, ignored.data());
+        if ((y + 1) % blockRows == 0) {
+          const std::size_t at = rowCells * static_cast<std::size_t>((y + 1) / blockRows - 1);
+          std::copy(path.Last() + first * layout.lanes, path.Last() + end * layout.lanes,
+                    checkpoints.begin() + static_cast<std::ptrdiff_t>(at + first * layout.lanes));
+        }
+      }
+    });
+  }
+
+  std::vector<ChanceCost> chances(static_cast<std::size_t>(threads));
+  for (int block = blocks - 1; block >= 0; --block) {
+    const int top = block * blockRows;
+    const int rows = std::min(blockRows, m.height - top);
+    if (block > 0)
+      std::copy(checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * (block - 1)),
+                checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * block), down.Last());
+    auto costRow = [&](int i) { return costs.data() + rowCells * i; };
+    auto sumRow = [&](int i) { return sums.data() + rowCells * i; };
+
+    // Down: thread 0 makes the costs and the top-down path; the row paths follow on the others.
+    RowRelay made;
+    std::atomic<int> nextRow{0};
+    auto rowPaths = [&] {
+      for (int i = nextRow.fetch_add(1); i < rows; i = nextRow.fetch_add(1)) {
+        made.Await(i + 1);
+        HorizontalPaths(m.kernel, costRow(i), layout, Penalties, sumRow(i));
+      }
+    };
+    RunParallel(threads, threads, [&](int part) {
+      if (part == 0) {
+        CostRows source(m.pixels, m.height, layout, m.kernel, 0, m.width);
+        for (int i = 0; i < rows; ++i) {
+          source.Next(top + i, costRow(i));
+          std::fill(sumRow(i), sumRow(i) + rowCells, 0);
+          down.Step(m, costRow(i), 0, m.width, top + i == 0, sumRow(i));
+          // Alone, the row paths follow at once, while the row is still in the cache.
+          if (threads == 1) HorizontalPaths(m.kernel, costRow(i), layout, Penalties, sumRow(i));
+          made.Publish(i + 1);
+        }
+        if (threads == 1) return;
+      }
+      rowPaths();
+    });
+
+    // Up: thread 0 carries the bottom-up path; the rows it has finished get their separations.
+    RowRelay summed;  // rows from the bottom
+    std::atomic<int> nextFinish{0};
+    auto finishRows = [&](int part) {
+      std::vector<std::uint16_t> best(static_cast<std::size_t>(m.width));
+      for (int k = nextFinish.fetch_add(1); k < rows; k = nextFinish.fetch_add(1)) {
+        summed.Await(k + 1);
+        const int i = rows - 1 - k;
+        const std::size_t at = static_cast<std::size_t>(top + i) * m.width;
+        FinishRow(m, sumRow(i), costRow(i), best, map.data() + at, matchCosts.data() + at,
+                  chances[static_cast<std::size_t>(part)]);
+      }
+    };
+    RunParallel(threads, threads, [&](int part) {
+      if (part == 0) {
+        for (int k = 0; k < rows; ++k) {
+          const int i = rows - 1 - k;
+          up.Step(m, costRow(i), 0, m.width, top + i == m.height - 1, sumRow(i));
+          summed.Publish(k + 1);
+        }
+      }
+      finishRows(part);
+    });
+  }
+  for (const ChanceCost& c : chances) {
+    chance.sum += c.sum;
+    chance.count += c.count;
+  }
+  return map;
+}
+
+// Marks unknown what matches little better than chance: a surface hidden behind a nearer one,
+// the strips at the sides whose partner lies outside the picture. The limit lies between the
+// picture's own noise (the typical cost of the matches found) and the cost chance gives.
+void RejectPoorMatches(std::vector<std::uint16_t>& map, const std::vector<std::uint8_t>& costs,
+                       const ChanceCost& chance) {
+  std::int64_t histogram[256] = {};
+  std::int64_t known = 0;
+  for (std::size_t i = 0; i < map.size(); ++i)
+    if (map[i] != 0) ++histogram[costs[i]], ++known;
+  if (known == 0 || chance.count == 0) return;
+  int typical = 0;
+  for (std::int64_t seen = 0; typical < 255; ++typical)
+    if ((seen += histogram[typical]) * 2 >= known) break;
+  const int random = static_cast<int>(chance.sum / chance.count);
+  const int limit = typical + std::max(0, random - typical) * 4 / 5;
+  for (std::size_t i = 0; i < map.size(); ++i)
+    if (costs[i] > limit) map[i] = 0;
+}
+
+// How many known pixels the map holds at each whole separation (index s).
+// Only the columns where every searched separation stays inside the picture count: at the sides
+// the choice is narrowed to what fits.
+std::vector<std::int64_t> SeparationCounts(const std::vector<std::uint16_t>& map,
+                                           const CostLayout& layout, int height, int last) {
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(last) + 2, 0);
+  const int high = layout.low + layout.count - 1;
+  const int first = high / 2, end = layout.width - (high - high / 2);
+  for (int y = 0; y < height; ++y)
+  for (int c = first; c < end; ++c) {
+    const std::uint16_t v = map[static_cast<std::size_t>(y) * layout.width + c];
+    if (v == 0) continue;
+    const int s = (v + SeparationScale / 2) / SeparationScale;
+    ++counts[static_cast<std::size_t>(std::min(s, last + 1))];
+  }
+  return counts;
+}
+
+}  // namespace
+
+bool DepthKernelAvailable(DepthKernel kernel) {
+  __builtin_cpu_init();
+  switch (kernel) {
+    case DepthKernel::Scalar:
+      return true;
+    case DepthKernel::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case DepthKernel::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }
+  return false;
+}
+
+DepthKernel ShippedDepthKernel() {
+  static const DepthKernel chosen = DetectKernel();
+  return chosen;
+}
+
+const char* DepthKernelName(DepthKernel kernel) {
+  switch (kernel) {
+    case DepthKernel::Scalar:
+      return "scalar";
+    case DepthKernel::Avx2:
+      return "avx2";
+    case DepthKernel::Avx512:
+      return "avx512bw";
+  }
+  return "unknown";
+}
+
+DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
+                      int threads) {
+  DepthResult result;
+  if (width < DepthMinimumWidth || height < DepthMinimumHeight) {
+    result.outcome = DepthOutcome::TooSmall;
+    return result;
+  }
+  const SeparationRange range = FindSeparationRange(pixels, width, height, kernel, threads);
+  if (range.dominant == 0) {
+    result.outcome = DepthOutcome::NoRepetition;
+    return result;
+  }
+  const int lastShift = std::min(width / 2, width - 2 * RangeBlock);
+  // The range seen in the block matches, with room beyond the ends the blocks see only faintly
+  // (a narrow ridge, a steep slope); not beyond the dominant separation, which the blocks see
+  // exactly, and below twice the smallest, where sums of separations would match as well.
+  const int span = range.high - range.low;
+  int low = range.low - (range.low == range.dominant ? 1 : std::max(2, (span * 15 + 99) / 100));
+  int high = range.high + (range.high == range.dominant ? 1 : std::max(2, (span * 15 + 99) / 100));
+  low = std::max(low, DepthMinimumSeparation);
+  high = std::min({high, lastShift, std::max(2 * low - 2, range.dominant)});
+
+  Matcher matcher{pixels, width, height, kernel, std::max(threads, 1), {}};
+  std::vector<std::uint16_t> map;
+  std::vector<std::int64_t> counts;
+  for (int round = 0;; ++round) {
+    if (high - low + 1 > MaximumSeparations) {
+      // Keep the dominant separation and as much of the rest around it as fits.
+      low = std::max(low, std::min(range.dominant - MaximumSeparations / 2,
+                                   high - MaximumSeparations + 1));
+      high = low + MaximumSeparations - 1;
+    }
+    matcher.layout = CostLayout{width, low, high - low + 1, CostLanes(high - low + 1)};
+    std::vector<std::uint8_t> matchCosts;
+    ChanceCost chance;
+    map = MatchSeparations(matcher, matchCosts, chance);
+    RejectPoorMatches(map, matchCosts, chance);
+    counts = SeparationCounts(map, matcher.layout, height, lastShift);
+    std::int64_t known = 0;
+    for (const std::int64_t n : counts) known += n;
+    // A surface that runs into an end of the searched range may go on beyond it.
+    const std::int64_t edge = std::max<std::int64_t>(16, known / 2000);
+    const int step = std::max(4, (high - low) / 4);
+    bool widened = false;
+    if (round < WideningRounds && low > DepthMinimumSeparation && counts[low] >= edge) {
+      low = std::max(DepthMinimumSeparation, low - step);
+      widened = true;
+    }
+    if (round < WideningRounds && high < std::min(lastShift, 2 * low - 2) && counts[high] >= edge) {
+      high = std::min({lastShift, 2 * low - 2, high + step});
+      widened = true;
+    }
+    if (!widened) break;
+  }
+
+  // The separations the map really holds: its smallest and largest, leaving out the few stray
+  // pixels that a match gone wrong leaves.
+  std::int64_t known = 0;
+  for (const std::int64_t n : counts) known += n;
+  if (known == 0) {
+    result.outcome = DepthOutcome::NoRepetition;
+    return result;
+  }
+  const std::int64_t stray = std::max<std::int64_t>(3, known / 50000);
+  int nearest = 0, farthest = 0;
+  for (std::int64_t seen = 0; nearest < static_cast<int>(counts.size()); ++nearest)
+    if ((seen += counts[static_cast<std::size_t>(nearest)]) > stray) break;
+  farthest = static_cast<int>(counts.size()) - 1;
+  for (std::int64_t seen = 0; farthest > 0; --farthest)
+    if ((seen += counts[static_cast<std::size_t>(farthest)]) > stray) break;
+
+  result.outcome = DepthOutcome::Found;
+  result.map.width = width;
+  result.map.height = height;
+  result.map.nearSeparation = nearest;
+  result.map.farSeparation = farthest;
+  result.map.values = std::move(map);
+  const std::int64_t unknown = std::count(result.map.values.begin(), result.map.values.end(), 0);
+  result.unknownShare =
+      static_cast<double>(unknown) / (static_cast<double>(width) * static_cast<double>(height));
+  return result;
+}
