@@ -134,6 +134,7 @@ struct Matcher {
   int height;
   DepthKernel kernel;
   int threads;
+  std::size_t blockBudget;
   CostLayout layout;
 };
 
@@ -237,7 +238,7 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
   const CostLayout& layout = m.layout;
   const std::size_t rowCells = static_cast<std::size_t>(m.width) * layout.lanes;
   const int blockRows = static_cast<int>(std::clamp<std::size_t>(
-      BlockBudget / (rowCells * 3), 1, static_cast<std::size_t>(m.height)));
+      m.blockBudget / (rowCells * 3), 1, static_cast<std::size_t>(m.height)));
   const int blocks = (m.height + blockRows - 1) / blockRows;
   const int threads = std::max(m.threads, 1);
 
@@ -407,6 +408,11 @@ const char* DepthKernelName(DepthKernel kernel) {
 
 DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
                       int threads) {
+  return FindDepth(pixels, width, height, kernel, threads, DepthBlockBudget);
+}
+
+DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
+                      int threads, std::size_t blockBudget) {
   DepthResult result;
   if (width < DepthMinimumWidth || height < DepthMinimumHeight) {
     result.outcome = DepthOutcome::TooSmall;
@@ -427,7 +433,7 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
   low = std::max(low, DepthMinimumSeparation);
   high = std::min({high, lastShift, std::max(2 * low - 2, range.dominant)});
 
-  Matcher matcher{pixels, width, height, kernel, std::max(threads, 1), {}};
+  Matcher matcher{pixels, width, height, kernel, std::max(threads, 1), blockBudget, {}};
   std::vector<std::uint16_t> map;
   std::vector<std::int64_t> counts;
   for (int round = 0;; ++round) {

@@ -3,6 +3,7 @@
 // forms that give the same results bit for bit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "decode/depth.h"
@@ -98,3 +99,10 @@ void BestSeparations(DepthKernel kernel, const std::uint16_t* sums, const CostLa
 void BestSeparationsAvx2(const std::uint16_t* sums, const CostLayout& layout, std::uint16_t* best);
 void BestSeparationsAvx512(const std::uint16_t* sums, const CostLayout& layout,
                            std::uint16_t* best);
+
+// ---------------------------------------------------------------------------------------------
+// The engine with the memory of its cost and sum volumes limited to blockBudget bytes (at least a
+// row): the picture is matched a block of rows at a time, with the same result.
+constexpr std::size_t DepthBlockBudget = 48u << 20;
+DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
+                      int threads, std::size_t blockBudget);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The depth kernels with AVX-512BW: range block matches 64 luma bytes at a time, pixel costs 16
 // separations at a time, path steps and best separations 32 separations at a time.
+// GCC 12 warns about the unspecified lanes its own AVX-512 intrinsics start from
+// (_mm512_undefined_epi32) once they are inlined; nothing here reads such a lane.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
