@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "cli/png_write.h"
+#include "decode/depth.h"
 #include "decode/kernels.h"
 #include "decode/pixel_buffer.h"
 #include "platform/platform.h"
@@ -47,6 +50,16 @@ constexpr const char* Usage =
     "  --no-stretch        write the difference image without the level stretch\n"
     "  --json              print one JSON object per input on standard output\n"
     "  --scores FILE.csv   write file, shift, sum and score of every searched candidate\n"
+    "\n"
+    "Depth (the hidden surface's separation at every pixel, found from the picture alone):\n"
+    "  --disparity FILE.png  write the separation map: 16-bit grey, the separation of\n"
+    "                      every pixel in 1/16 pixel, 0 where unknown\n"
+    "  --depth FILE.png    write a depth view: 8-bit grey, near bright, far dark grey,\n"
+    "                      unknown black\n"
+    "  --cross-eyed        the picture is made for crossed eyes: near and far swap\n"
+    "  With -d DIR the depth files go into DIR, and {} in their names stands for each\n"
+    "  input's name without extension (needed with several inputs). Without -o or -d\n"
+    "  only the depth files are written.\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -59,7 +72,15 @@ struct Options {
   bool stretch = true;
   bool json = false;
   std::string scoresPath;   // --scores
+  std::string disparityPath;  // --disparity
+  std::string depthPath;      // --depth
+  bool crossEyed = false;     // --cross-eyed
   std::vector<std::string> files;
+
+  bool WantsDepth() const { return !disparityPath.empty() || !depthPath.empty(); }
+  // The revealed picture is made when it is written, and whenever no depth is asked for (the
+  // command line's work as it always was).
+  bool WantsReveal() const { return !output.empty() || !directory.empty() || !WantsDepth(); }
 };
 
 std::string Stem(const std::string& path) {
@@ -172,6 +193,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
                      ImageMaxSide, v);
         return 2;
       }
+    } else if (arg == "--disparity" || arg == "--depth") {
+      const char* v = value("a file name");
+      if (v == nullptr) return 2;
+      (arg == "--disparity" ? options.disparityPath : options.depthPath) = v;
+    } else if (arg == "--cross-eyed") {
+      options.crossEyed = true;
     } else if (arg == "--no-stretch") {
       options.stretch = false;
     } else if (arg == "--json") {
@@ -193,7 +220,96 @@ int ParseOptions(int argc, char** argv, Options& options) {
     std::fprintf(stderr, "nimbrel-cli: -o takes exactly one input; use -d for several\n");
     return 2;
   }
+  for (const auto& [name, file] : {std::pair{"--disparity", &options.disparityPath},
+                                   std::pair{"--depth", &options.depthPath}}) {
+    if (file->empty() || options.files.size() == 1) continue;
+    if (options.directory.empty()) {
+      std::fprintf(stderr, "nimbrel-cli: %s takes one input; for several use -d DIR and {} in "
+                   "the name\n", name);
+      return 2;
+    }
+    if (file->find("{}") == std::string::npos) {
+      std::fprintf(stderr, "nimbrel-cli: %s needs {} in its name with several inputs, so that "
+                   "each input gets its own file\n", name);
+      return 2;
+    }
+  }
   return 0;
+}
+
+// Where a depth file asked for as `name` goes for the input `path`: into -d DIR when there is
+// one, with {} standing for the input's name without extension.
+std::string DepthFilePath(const Options& options, const std::string& name, const std::string& path) {
+  if (options.directory.empty()) return name;
+  std::string file = name;
+  for (std::size_t at = file.find("{}"); at != std::string::npos; at = file.find("{}", at))
+    file.replace(at, 2, Stem(path)), at += Stem(path).size();
+  return (std::filesystem::path(options.directory) / file).string();
+}
+
+// Claims an output file for this run; false (and a message) when an earlier input wrote it.
+bool ClaimOutput(std::set<std::string>& written, const std::string& file, const std::string& name) {
+  if (written.insert(file).second) return true;
+  std::fprintf(stderr, "nimbrel-cli: %s: %s was already written for an earlier input\n",
+               name.c_str(), file.c_str());
+  return false;
+}
+
+// The depth view: brightness in proportion to how near the separation lies between the map's
+// farthest (DepthViewFar, a dark grey) and nearest (255) surfaces; unknown pixels black.
+constexpr int DepthViewFar = 40;
+std::vector<std::uint8_t> DepthView(const SeparationMap& map, bool crossEyed) {
+  std::vector<std::uint8_t> view(map.values.size(), 0);
+  const int nearest = (crossEyed ? map.farSeparation : map.nearSeparation) * SeparationScale;
+  const int farthest = (crossEyed ? map.nearSeparation : map.farSeparation) * SeparationScale;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    if (map.values[i] == 0) continue;
+    if (nearest == farthest) {
+      view[i] = (255 + DepthViewFar) / 2;
+      continue;
+    }
+    const double share = static_cast<double>(map.values[i] - farthest) / (nearest - farthest);
+    view[i] = static_cast<std::uint8_t>(
+        DepthViewFar + std::lround((255 - DepthViewFar) * std::clamp(share, 0.0, 1.0)));
+  }
+  return view;
+}
+
+// The depth outputs of one input from its pixels; false when there is no depth or a file could not
+// be written (the reason is on stderr). `found` gets the engine's result for --json.
+bool WriteDepth(const Options& options, const std::string& path, const std::vector<PixelWord>& pixels,
+                int width, int height, std::set<std::string>& written, DepthResult& found) {
+  const std::string name = NamePart(path);
+  found = FindDepth(pixels.data(), width, height, ShippedDepthKernel(), HardwareThreads());
+  if (found.outcome == DepthOutcome::TooSmall) {
+    std::fprintf(stderr, "nimbrel-cli: %s: no depth found: the picture is smaller than %d x %d pixels\n",
+                 name.c_str(), DepthMinimumWidth, DepthMinimumHeight);
+    return false;
+  }
+  if (found.outcome != DepthOutcome::Found) {
+    std::fprintf(stderr, "nimbrel-cli: %s: no depth found: nothing in the picture repeats\n",
+                 name.c_str());
+    return false;
+  }
+  const SeparationMap& map = found.map;
+  if (!options.disparityPath.empty()) {
+    const std::string file = DepthFilePath(options, options.disparityPath, path);
+    if (!ClaimOutput(written, file, name)) return false;
+    if (!WritePngGrey16(file, map.values.data(), map.width, map.height)) {
+      std::fprintf(stderr, "nimbrel-cli: %s: cannot write %s\n", name.c_str(), file.c_str());
+      return false;
+    }
+  }
+  if (!options.depthPath.empty()) {
+    const std::string file = DepthFilePath(options, options.depthPath, path);
+    if (!ClaimOutput(written, file, name)) return false;
+    const std::vector<std::uint8_t> view = DepthView(map, options.crossEyed);
+    if (!WritePngGrey8(file, view.data(), map.width, map.height)) {
+      std::fprintf(stderr, "nimbrel-cli: %s: cannot write %s\n", name.c_str(), file.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // Decodes one file; false when it could not be (the reason is already on stderr).
@@ -211,6 +327,10 @@ bool DecodeFile(const Options& options, const std::string& path, std::set<std::s
   std::vector<PixelWord> source(static_cast<std::size_t>(width) * height);
   ReadPixels(0, source.data());
   FreeImage(0);
+
+  DepthResult depthFound;
+  if (options.WantsDepth() && !WriteDepth(options, path, source, width, height, written, depthFound))
+    return false;
 
   int repeat = options.repeatWidth;
   bool found = false;
@@ -240,31 +360,39 @@ bool DecodeFile(const Options& options, const std::string& path, std::set<std::s
     return false;
   }
 
-  const int outWidth = width - repeat;
-  std::vector<PixelWord> result(static_cast<std::size_t>(outWidth) * height);
-  DifferencePixels(ShippedDifferenceKernel(), source.data(), width, height, repeat, result.data());
-  source = std::vector<PixelWord>();
-  if (options.stretch) StretchPixels(result.data(), outWidth * height);
-
   std::string output = options.output;
-  if (!options.directory.empty()) {
-    output = (std::filesystem::path(options.directory) / (Stem(path) + ".png")).string();
-    if (!written.insert(output).second) {
-      std::fprintf(stderr, "nimbrel-cli: %s: %s was already written for an earlier input\n",
-                   name.c_str(), output.c_str());
+  if (options.WantsReveal()) {
+    const int outWidth = width - repeat;
+    std::vector<PixelWord> result(static_cast<std::size_t>(outWidth) * height);
+    DifferencePixels(ShippedDifferenceKernel(), source.data(), width, height, repeat, result.data());
+    source = std::vector<PixelWord>();
+    if (options.stretch) StretchPixels(result.data(), outWidth * height);
+
+    if (!options.directory.empty()) {
+      output = (std::filesystem::path(options.directory) / (Stem(path) + ".png")).string();
+      if (!ClaimOutput(written, output, name)) return false;
+    }
+    if (!output.empty() && !WritePngRgb(output, result.data(), outWidth, height)) {
+      std::fprintf(stderr, "nimbrel-cli: %s: cannot write %s\n", name.c_str(), output.c_str());
       return false;
     }
   }
-  if (!output.empty() && !WritePngRgb(output, result.data(), outWidth, height)) {
-    std::fprintf(stderr, "nimbrel-cli: %s: cannot write %s\n", name.c_str(), output.c_str());
-    return false;
-  }
   if (options.json) {
+    std::string separations = "\"separation_near\":null,\"separation_far\":null,\"unknown\":null";
+    if (depthFound.outcome == DepthOutcome::Found) {
+      const SeparationMap& map = depthFound.map;
+      char text[160];
+      std::snprintf(text, sizeof text, "\"separation_near\":%d,\"separation_far\":%d,\"unknown\":%.6f",
+                    options.crossEyed ? map.farSeparation : map.nearSeparation,
+                    options.crossEyed ? map.nearSeparation : map.farSeparation,
+                    depthFound.unknownShare);
+      separations = text;
+    }
     std::printf("{\"file\":%s,\"width\":%d,\"height\":%d,\"depth\":%d,\"repeat_width\":%d,"
-                "\"score\":%s,\"output\":%s}\n",
+                "\"score\":%s,\"output\":%s,%s}\n",
                 JsonString(path).c_str(), width, height, depth, repeat,
                 found ? FloatText(score).c_str() : "null",
-                output.empty() ? "null" : JsonString(output).c_str());
+                output.empty() ? "null" : JsonString(output).c_str(), separations.c_str());
     std::fflush(stdout);
   }
   return true;
