@@ -351,25 +351,33 @@ void RejectPoorMatches(std::vector<std::uint16_t>& map, const std::vector<std::u
   for (std::int64_t seen = 0; typical < 255; ++typical)
     if ((seen += histogram[typical]) * 2 >= known) break;
   const int random = static_cast<int>(chance.sum / chance.count);
-  const int limit = typical + std::max(0, random - typical) * 4 / 5;
+  const int limit = typical + std::max(0, random - typical) * 9 / 10;
   for (std::size_t i = 0; i < map.size(); ++i)
     if (costs[i] > limit) map[i] = 0;
 }
 
-// How many known pixels the map holds at each whole separation (index s).
-// Only the columns where every searched separation stays inside the picture count: at the sides
-// the choice is narrowed to what fits.
+// How many pixels of the map lie on a surface at each whole separation (index s): known pixels
+// whose four neighbours are known and within a pixel of them, so that the scattered values of what
+// could not be matched (a hidden surface in a two-colour picture looks like any other) do not
+// count. Only the columns where every searched separation stays inside the picture count: at the
+// sides the choice is narrowed to what fits.
 std::vector<std::int64_t> SeparationCounts(const std::vector<std::uint16_t>& map,
                                            const CostLayout& layout, int height, int last) {
   std::vector<std::int64_t> counts(static_cast<std::size_t>(last) + 2, 0);
   const int high = layout.low + layout.count - 1;
-  const int first = high / 2, end = layout.width - (high - high / 2);
-  for (int y = 0; y < height; ++y)
-  for (int c = first; c < end; ++c) {
-    const std::uint16_t v = map[static_cast<std::size_t>(y) * layout.width + c];
-    if (v == 0) continue;
-    const int s = (v + SeparationScale / 2) / SeparationScale;
-    ++counts[static_cast<std::size_t>(std::min(s, last + 1))];
+  const int first = std::max(high / 2, 1), end = std::min(layout.width - (high - high / 2), layout.width - 1);
+  const std::ptrdiff_t stride = layout.width;
+  auto near = [](int a, int b) { return b != 0 && std::abs(a - b) <= SeparationScale; };
+  for (int y = 1; y + 1 < height; ++y) {
+    const std::uint16_t* row = map.data() + static_cast<std::size_t>(y) * layout.width;
+    for (int c = first; c < end; ++c) {
+      const int v = row[c];
+      if (v == 0 || !near(v, row[c - 1]) || !near(v, row[c + 1]) || !near(v, row[c - stride]) ||
+          !near(v, row[c + stride]))
+        continue;
+      const int s = (v + SeparationScale / 2) / SeparationScale;
+      ++counts[static_cast<std::size_t>(std::min(s, last + 1))];
+    }
   }
   return counts;
 }
@@ -474,7 +482,7 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
     result.outcome = DepthOutcome::NoRepetition;
     return result;
   }
-  const std::int64_t stray = std::max<std::int64_t>(3, known / 50000);
+  const std::int64_t stray = std::max<std::int64_t>(3, known / 4000);
   int nearest = 0, farthest = 0;
   for (std::int64_t seen = 0; nearest < static_cast<int>(counts.size()); ++nearest)
     if ((seen += counts[static_cast<std::size_t>(nearest)]) > stray) break;

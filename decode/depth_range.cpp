@@ -105,8 +105,9 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
     return static_cast<double>(counts[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
   };
 
-  // The smallest threshold that separates the linked shift from chance almost as well as the best
-  // one does: larger thresholds let near misses in (and smooth patterns match at every shift).
+  // The largest threshold that separates the linked shift from chance almost as well as the best
+  // one does: a compressed picture can repeat its far plane exactly (its period a multiple of the
+  // compression's blocks) and everything nearer only within its noise.
   Support chosen{};
   double bestContrast = 0.0;
   Support all[RangeThresholdCount];
@@ -119,7 +120,7 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // Nothing repeats: no shift matches in clearly more blocks than chance (a flat picture matches
   // at every shift alike, noise at none).
   if (bestContrast <= std::max(16.0, 0.02 * static_cast<double>(blocks))) return range;
-  for (int t = 0; t < RangeThresholdCount; ++t) {
+  for (int t = RangeThresholdCount - 1; t >= 0; --t) {
     if (all[t].contrast >= 0.95 * bestContrast) {
       chosen = all[t];
       break;
@@ -129,25 +130,32 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   int dominant = chosen.dominant;
 
   // A pattern that repeats every P pixels also matches at 2P and 3P, nearly as often: the
-  // smallest of them is the separation.
+  // smallest of them is the separation. Counts are compared above what chance gives.
+  auto above = [&](int shift) { return count(t, shift) - chosen.chance; };
   for (int k = 3; k >= 2; --k) {
     const int q = (dominant + k / 2) / k;
     int found = 0;
     for (int dq = -1; dq <= 1 && found == 0; ++dq)
-      if (q + dq >= DepthMinimumSeparation && count(t, q + dq) >= 0.4 * count(t, dominant))
-        found = q + dq;
+      if (q + dq >= DepthMinimumSeparation && above(q + dq) >= 0.4 * above(dominant)) found = q + dq;
     if (found != 0) {
       dominant = found;
       break;
     }
   }
 
-  // Shifts with clearly more matches than chance: Poisson noise over the chance count, and a
-  // small share of the dominant count against the block patterns of compressed pictures.
-  const double floor = std::max(chosen.chance + 4.0 * std::sqrt(chosen.chance) + 4.0,
-                                0.01 * count(t, dominant));
+  // Shifts with clearly more matches than chance: more than any shift below half the dominant one
+  // reaches (none of those can be a separation, so they show what chance and the pattern's own
+  // likeness give), more than Poisson noise over the chance count, and a small share of the
+  // dominant count against the block patterns of compressed pictures.
+  double chanceMost = 0.0;
+  for (int s = DepthMinimumSeparation; s <= dominant / 2; ++s) chanceMost = std::max(chanceMost, count(t, s));
+  const double floor = std::max({1.25 * chanceMost + 4.0,
+                                 chosen.chance + 4.0 * std::sqrt(chosen.chance) + 4.0,
+                                 0.01 * count(t, dominant)});
+  // Not below half the dominant separation: differences of separations match there in textured
+  // pictures, and a pattern with a half-period likeness matches at half its period.
   int low = dominant;
-  for (int s = DepthMinimumSeparation; s < dominant; ++s) {
+  for (int s = std::max(DepthMinimumSeparation, dominant / 2 + 1); s < dominant; ++s) {
     if (count(t, s) >= floor) {
       low = s;
       break;

@@ -33,9 +33,9 @@ def Sphere(width, height):
 
 
 def Steps(width, height):
-    """Four flat steps across the picture, each nearer than the one to its left."""
+    """The far wall, then four flat steps across the picture, each nearer than the one to its left."""
     xx = np.mgrid[0:height, 0:width][1].astype(np.float64)
-    return np.clip(np.floor((xx - 0.1 * width) / (0.2 * width)) + 1, 0, 4) / 4.0
+    return np.clip(np.floor((xx - 0.2 * width) / (0.16 * width)) + 1, 0, 4) / 4.0
 
 
 def Ramp(width, height):
