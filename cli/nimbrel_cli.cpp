@@ -378,18 +378,19 @@ bool DecodeFile(const Options& options, const std::string& path, std::set<std::s
     }
   }
   if (options.json) {
-    std::string separations = "\"separation_near\":null,\"separation_far\":null,\"unknown\":null";
+    // The depth fields come with the depth outputs, after the ones every run prints.
+    std::string separations;
     if (depthFound.outcome == DepthOutcome::Found) {
       const SeparationMap& map = depthFound.map;
       char text[160];
-      std::snprintf(text, sizeof text, "\"separation_near\":%d,\"separation_far\":%d,\"unknown\":%.6f",
+      std::snprintf(text, sizeof text, ",\"separation_near\":%d,\"separation_far\":%d,\"unknown\":%.6f",
                     options.crossEyed ? map.farSeparation : map.nearSeparation,
                     options.crossEyed ? map.nearSeparation : map.farSeparation,
                     depthFound.unknownShare);
       separations = text;
     }
     std::printf("{\"file\":%s,\"width\":%d,\"height\":%d,\"depth\":%d,\"repeat_width\":%d,"
-                "\"score\":%s,\"output\":%s,%s}\n",
+                "\"score\":%s,\"output\":%s%s}\n",
                 JsonString(path).c_str(), width, height, depth, repeat,
                 found ? FloatText(score).c_str() : "null",
                 output.empty() ? "null" : JsonString(output).c_str(), separations.c_str());
