@@ -13,6 +13,7 @@
 
 #include "decode/depth.h"
 #include "decode/depth_kernels.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -169,35 +170,6 @@ TEST(DepthKernels, BestSeparationIsTheFirstOfEqualSmallest) {
     BestSeparations(k, sums.data(), layout, best.data());
     EXPECT_EQ(best, (std::vector<std::uint16_t>{39, 5, 0})) << DepthKernelName(k);
   }
-}
-
-// A random-dot stereogram built the way a viewer reads it: every pixel a separation s to the right
-// of another copies its colour, s = near inside a centred disc (nearer, for parallel viewing) and
-// far outside. The true map value at column c is then s of the pair c - floor(s/2), + s.
-struct DiscStereogram {
-  int width, height, near, far;
-  std::vector<PixelWord> pixels;
-  std::vector<int> separation;  // of the pair whose right end is each pixel (0: no pair)
-};
-
-DiscStereogram MakeDiscStereogram(int width, int height, int near, int far, std::uint32_t seed) {
-  DiscStereogram s{width, height, near, far, std::vector<PixelWord>(static_cast<std::size_t>(width) * height),
-                   std::vector<int>(static_cast<std::size_t>(width) * height, 0)};
-  std::mt19937 random(seed);
-  const double radius = 0.3 * std::min(width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * width + x;
-      const double dx = x - width / 2.0, dy = y - height / 2.0;
-      const int sep = dx * dx + dy * dy < radius * radius ? near : far;
-      if (x >= sep) {
-        s.pixels[i] = s.pixels[i - static_cast<std::size_t>(sep)];
-        s.separation[i] = sep;
-      } else {
-        s.pixels[i] = random() & 0x00FFFFFFu;
-      }
-    }
-  return s;
 }
 
 TEST(DepthEngine, SameMapOnEveryKernelThreadCountAndBlockSize) {
