@@ -14,29 +14,13 @@
 #include "decode/kernels.h"
 #include "platform/platform.h"
 #include "shell/acquisition.h"
+#include "support/dot_stereogram.h"
 
 namespace {
 
-// A random-dot stereogram: each row repeats its first `period` dots, and inside a centred disc
-// the repeat is `period - 6`, which is what hides a shape.
-std::vector<PixelWord> MakeDotStereogram(int width, int height, int period) {
-  std::mt19937 random(12345);
-  std::vector<PixelWord> pixels(static_cast<std::size_t>(width) * height);
-  const double cx = width / 2.0, cy = height / 2.0, radius = height / 4.0;
-  for (int y = 0; y < height; ++y) {
-    PixelWord* row = pixels.data() + static_cast<std::size_t>(y) * width;
-    for (int x = 0; x < width; ++x) {
-      const double dx = x - cx, dy = y - cy;
-      const int separation = (dx * dx + dy * dy < radius * radius) ? period - 6 : period;
-      row[x] = x < separation ? (random() & 0x00FFFFFFu) : row[x - separation];
-    }
-  }
-  return pixels;
-}
-
 const std::vector<PixelWord>& Stereogram(int width) {
-  static std::vector<PixelWord> small = MakeDotStereogram(1000, 800, 140);
-  static std::vector<PixelWord> large = MakeDotStereogram(4000, 3000, 560);
+  static std::vector<PixelWord> small = DotStereogram(1000, 800, 140, 6, 12345);
+  static std::vector<PixelWord> large = DotStereogram(4000, 3000, 560, 6, 12345);
   return width == 1000 ? small : large;
 }
 
@@ -68,7 +52,7 @@ constexpr int PassRepeat = 280;
 
 // The stereogram the difference pass reads, and the mostly black difference the stretch reads.
 const std::vector<PixelWord>& PassStereogram() {
-  static std::vector<PixelWord> pixels = MakeDotStereogram(PassWidth, PassHeight, PassRepeat);
+  static std::vector<PixelWord> pixels = DotStereogram(PassWidth, PassHeight, PassRepeat, 6, 12345);
   return pixels;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "decode/kernels.h"
 #include "platform/platform.h"
 #include "shell/acquisition.h"
+#include "support/dot_stereogram.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -38,18 +38,6 @@ void WriteBmp(const std::string& path, int width, int height, const std::vector<
   WriteFile(path, bytes);
 }
 
-// Random dots repeating every `period` pixels, a band in the middle repeating one pixel sooner.
-std::vector<PixelWord> DotStereogram(int width, int height, int period) {
-  std::mt19937 random(3);
-  std::vector<PixelWord> words(static_cast<std::size_t>(width) * height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const int separation = (y > height / 3 && y < 2 * height / 3 && x > width / 2) ? period - 1 : period;
-      words[y * width + x] = x < separation ? (random() & 0x00FFFFFFu) : words[y * width + x - separation];
-    }
-  return words;
-}
-
 // The path of `name` inside `directory` as the program joins them, in its JSON form.
 std::string JsonPath(const std::string& directory, const std::string& name) {
   std::string json;
@@ -68,7 +56,7 @@ class CliTest : public ::testing::Test {
     dir = MakeTempDir();
     ASSERT_FALSE(dir.empty());
     stereogram = dir + "/dots.bmp";
-    WriteBmp(stereogram, Width, Height, DotStereogram(Width, Height, Period));
+    WriteBmp(stereogram, Width, Height, DotStereogram(Width, Height, Period, 1, 3));
     RegisterImageDecoders();
   }
   void TearDown() override { FreeAllImages(); }
@@ -77,7 +65,7 @@ class CliTest : public ::testing::Test {
 
   // The expected result: difference at `repeat`, stretched or not.
   std::vector<PixelWord> Expected(int repeat, bool stretch) {
-    const std::vector<PixelWord> source = DotStereogram(Width, Height, Period);
+    const std::vector<PixelWord> source = DotStereogram(Width, Height, Period, 1, 3);
     std::vector<PixelWord> result(static_cast<std::size_t>(Width - repeat) * Height);
     DifferencePixels(ShippedDifferenceKernel(), source.data(), Width, Height, repeat, result.data());
     if (stretch) StretchPixels(result.data(), static_cast<std::int32_t>(result.size()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/kernels.h"
+#include "support/dot_stereogram.h"
 
 namespace {
 
@@ -16,22 +17,6 @@ std::vector<PixelWord> RandomPixels(int width, int height, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<PixelWord> pixels(static_cast<std::size_t>(width) * height);
   for (PixelWord& p : pixels) p = random();  // top bytes random too: every kernel must mask them
-  return pixels;
-}
-
-// Random dots repeating every `period` pixels, with a band shifted by `depth` pixels, plus noise,
-// so that scores differ in their last bits across many shifts.
-std::vector<PixelWord> DotStereogram(int width, int height, int period, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<PixelWord> pixels(static_cast<std::size_t>(width) * height);
-  for (int y = 0; y < height; ++y) {
-    PixelWord* row = pixels.data() + static_cast<std::size_t>(y) * width;
-    for (int x = 0; x < width; ++x) {
-      const int inside = (y > height / 3 && y < 2 * height / 3 && x > width / 3 && x < 2 * width / 3);
-      const int source = x - period + inside * 3;
-      row[x] = (x < period || source < 0) ? random() : row[source];
-    }
-  }
   return pixels;
 }
 
@@ -95,7 +80,10 @@ TEST(SearchKernel, ImageSumsEqualReferenceOnRandomImages) {
 TEST(SearchKernel, SearchChoiceAndHookOrderIndependentOfKernelAndThreads) {
   const Size sizes[] = {{1001, 31}, {1000, 80}, {640, 33}};
   for (const Size& size : sizes) {
-    const std::vector<PixelWord> pixels = DotStereogram(size.width, size.height, 97, 5u);
+    std::vector<PixelWord> pixels = DotStereogram(size.width, size.height, 97, 3, 5u);
+    // Random top bytes, which every kernel must leave out of the sums.
+    std::mt19937 random(size.height);
+    for (PixelWord& p : pixels) p |= random() & 0xFF000000u;
     const RepeatSearch reference =
         SearchRepeatWidth(pixels.data(), size.width, size.height, SearchKernel::Scalar, 1,
                           nullptr, nullptr);
