@@ -11,12 +11,14 @@ add_compile_definitions(WINVER=0x0601 _WIN32_WINNT=0x0601 OPJ_STATIC)
 
 include(cmake/program_libraries.cmake)
 
-# The OLE picture service alone, shared by the program and the tests.
-add_library(nimbrel_win32_picture STATIC platform/win32/win32_picture.cpp)
-target_link_libraries(nimbrel_win32_picture PUBLIC nimbrel_core ole32 oleaut32 uuid gdi32)
+# The OLE picture service and the screen density it shares with the backend, shared by the
+# program and the tests.
+add_library(nimbrel_win32_picture STATIC platform/win32/win32_picture.cpp
+            platform/win32/win32_screen.cpp)
+target_link_libraries(nimbrel_win32_picture PUBLIC nimbrel_core ole32 oleaut32 uuid gdi32 user32)
 
 file(GLOB NIMBREL_WIN32_SOURCES CONFIGURE_DEPENDS platform/win32/*.cpp)
-list(FILTER NIMBREL_WIN32_SOURCES EXCLUDE REGEX "/win32_picture\\.cpp$")
+list(FILTER NIMBREL_WIN32_SOURCES EXCLUDE REGEX "/win32_(picture|screen)\\.cpp$")
 add_library(nimbrel_win32 STATIC ${NIMBREL_WIN32_SOURCES})
 target_link_libraries(nimbrel_win32 PUBLIC nimbrel_win32_picture nimbrel_core comctl32 comdlg32
                       gdi32 user32 ole32)

@@ -83,15 +83,6 @@ OLE_XPOS_HIMETRIC ToOwn(std::int32_t value, std::int32_t reported, std::int32_t 
 
 }  // namespace
 
-int ScreenDensity(int which) {
-  HWND desktop = GetDesktopWindow();
-  HDC context = GetDC(desktop);
-  if (context == nullptr) return 96;
-  int density = GetDeviceCaps(context, which);
-  ReleaseDC(desktop, context);
-  return density > 0 ? density : 96;
-}
-
 Picture* LoadPicture(const unsigned char* data, std::size_t size) {
   if (data == nullptr || size == 0 || size > 0x7FFFFFFFu) return nullptr;
   if (!GifScreenAcceptable(data, size)) return nullptr;
