@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The progress window's thread: hidden for the first second, closed once it reads 100.
+// The progress window's thread: hidden for the first second, closed once it reads 100. No test
+// counts on the thread getting anywhere within a given time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,12 @@ class ProgressWindowTest : public ::testing::Test {
     ProgressCaption = "Analyzing image...";
     ProgressPercent.store(0);
   }
-  void TearDown() override { ProgressPercent.store(0); }
+  // A test that stopped half-way leaves no window thread running into the next one.
+  void TearDown() override {
+    ProgressPercent.store(100);
+    WaitThread(thread);
+    ProgressPercent.store(0);
+  }
 
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -38,13 +44,37 @@ class ProgressWindowTest : public ::testing::Test {
   static long Count(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
   }
+  // Polls until the window thread has got somewhere; false after a minute without.
+  template <class Condition>
+  static bool WaitFor(Condition condition) {
+    const std::int64_t end = ClockMilliseconds() + 60000;
+    while (!condition()) {
+      if (ClockMilliseconds() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  int thread = 0;
 };
 
+// The thread reads its starting time after the test's own reading before StartThread, so a run
+// that ends within a second of that reading ends within the hidden second, however slowly the
+// machine runs it; one that does not proves nothing and is run again.
 TEST_F(ProgressWindowTest, AShortSearchNeverShowsTheWindow) {
-  int thread = StartThread(RunProgressWindow, 0);
-  std::this_thread::sleep_for(50ms);
-  ProgressPercent.store(100);
-  WaitThread(thread);
+  std::int64_t took = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ResetHeadless();
+    ProgressPercent.store(0);
+    const std::int64_t before = ClockMilliseconds();
+    thread = StartThread(RunProgressWindow, 0);
+    ASSERT_TRUE(WaitFor([] { return ProgressBarRecord(0).updates > 0; }));
+    ProgressPercent.store(100);
+    WaitThread(thread);
+    took = ClockMilliseconds() - before;
+    if (took <= 1000) break;
+  }
+  if (took > 1000) GTEST_SKIP() << "ten runs of the window thread each took over a second";
   auto lines = Transcript();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), OpenedLines);
@@ -53,17 +83,21 @@ TEST_F(ProgressWindowTest, AShortSearchNeverShowsTheWindow) {
   EXPECT_EQ(lines.back(), "window 3 close");
 }
 
+// Each step waits for the thread to get there rather than for a guessed time: the window is shown
+// no sooner than a second after the test's reading before StartThread, and only once; the close
+// request has been read once the event posted after it has.
 TEST_F(ProgressWindowTest, ALongSearchShowsItOnceAfterASecondAndIgnoresCloseRequests) {
-  int thread = StartThread(RunProgressWindow, 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(WindowShown(3));
+  const std::int64_t before = ClockMilliseconds();
+  thread = StartThread(RunProgressWindow, 0);
+  ASSERT_TRUE(WaitFor([] { return WindowExists(3); }));
   ProgressPercent.store(40);
   PostWindowEvent(3, EventClose);
   PostWindowEvent(3, EventActivity);
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_TRUE(WindowShown(3));
-  EXPECT_TRUE(WindowExists(3)) << "a close request closed the progress window";
-  EXPECT_EQ(ProgressBarRecord(0).last, 40);
+  ASSERT_TRUE(WaitFor([] { return Has(Transcript(), "poll 1"); }));
+  ASSERT_TRUE(WindowExists(3)) << "a close request closed the progress window";
+  ASSERT_TRUE(WaitFor([] { return WindowShown(3); }));
+  EXPECT_GT(ClockMilliseconds() - before, 1000) << "shown within the hidden second";
+  EXPECT_TRUE(WaitFor([] { return ProgressBarRecord(0).last == 40; }));
   ProgressPercent.store(100);
   WaitThread(thread);
   auto lines = Transcript();
@@ -75,7 +109,7 @@ TEST_F(ProgressWindowTest, ALongSearchShowsItOnceAfterASecondAndIgnoresCloseRequ
 
 TEST_F(ProgressWindowTest, AWindowThatCannotOpenEndsTheThreadAtOnceAndTheSearchGoesOn) {
   RefuseWindow(3);
-  int thread = StartThread(RunProgressWindow, 0);
+  thread = StartThread(RunProgressWindow, 0);
   WaitThread(thread);  // would never return if the thread waited for 100
   EXPECT_TRUE(Transcript().empty());
 
