@@ -13,6 +13,10 @@ import tempfile
 import time
 
 
+VIEWER = "Nimbrel v0.3a"
+PROGRESS_CLIENT = (270, 60)
+
+
 class Failure(Exception):
     pass
 
@@ -95,9 +99,11 @@ class Desktop:
             raise Failure(f"{args[0]} failed: {result.stderr.strip()}")
         return result.stdout
 
-    def start(self, program):
+    def start(self, program, cpu=None):
+        """Starts the program, on processor `cpu` alone when one is given."""
+        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
         proc = subprocess.Popen([program], env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, preexec_fn=pin)
         self.procs.append(proc)
         self.programs.append(proc)
         return proc
@@ -156,6 +162,24 @@ class Desktop:
         chooser = self.wait_window("Select stereogram image")
         self.key(chooser, "Escape")
 
+    def wait_progress_window(self, timeout=600.0):
+        """The progress window of the search just begun: a window titled Nimbrel with a 270 x 60
+        client that comes up before the viewer. (The size notice, also titled Nimbrel, comes after
+        the viewer.)"""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            viewers = self.find_windows(VIEWER)
+            for window in self.find_windows("Nimbrel"):
+                try:
+                    size = self.client_size(window)
+                except Failure:
+                    continue  # gone between the search and the question
+                if size == PROGRESS_CLIENT and not viewers:
+                    return window
+            check(not viewers, "the viewer came up and no progress window before it")
+            time.sleep(0.05)
+        raise Failure(f"neither a progress window nor the viewer in {timeout:.0f} s")
+
     def screenshot(self, path, window=None):
         self.run("import", "-window", str(window) if window else "root", path)
         return path
@@ -190,6 +214,15 @@ class Desktop:
                         return texts
             time.sleep(0.2)
         raise Failure(f"no dialog {title!r} readable on the accessibility bus")
+
+
+def cli_beside(program):
+    """The nimbrel-cli that belongs to this nimbrel: beside it when installed, in cli/ in a build."""
+    folder = os.path.dirname(os.path.abspath(program))
+    for cli in (os.path.join(folder, "nimbrel-cli"), os.path.join(folder, "cli", "nimbrel-cli")):
+        if os.path.exists(cli):
+            return cli
+    raise Failure(f"no nimbrel-cli beside {program}")
 
 
 def main(test):

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Whole passes of the real program under Xvfb with openbox: stereograms in four formats are
 # revealed and shown pixel for pixel as nimbrel-cli computes them, a corrupt PNG gives the error
-# box, and a large picture shows the progress window (which ignores close requests) and then the
-# reduced-size notice over the viewer.
+# box, and a picture whose search outlasts a second on this machine shows the progress window
+# (which ignores close requests) and then the reduced-size notice over the viewer.
 import os
 import subprocess
 import sys
@@ -13,11 +13,13 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(__file__))
 import guilib  # noqa: E402
-from guilib import check  # noqa: E402
+import long_search  # noqa: E402
+from guilib import VIEWER, check  # noqa: E402
 
 BINARY_DIR = os.environ.get("NIMBREL_BINARY_DIR", ".")
 SEND_WM_DELETE = os.path.join(BINARY_DIR, "tests", "send_wm_delete")
 CLI = os.path.join(BINARY_DIR, "cli", "nimbrel-cli")
+LARGE_PIXELS = 200_000_000  # the file, the picture and the search's copy are held at once
 
 
 def make_stereogram(width=600, height=400, far=100, near=88):
@@ -49,17 +51,6 @@ def write_formats(folder):
     return paths
 
 
-def write_large_bmp(path, width=32000, height=4000):
-    rng = np.random.default_rng(9)
-    pixels = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
-    row = width * 3
-    header = b"BM" + (54 + row * height).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little")
-    info = (40).to_bytes(4, "little") + width.to_bytes(4, "little") + height.to_bytes(4, "little")
-    info += (1).to_bytes(2, "little") + (24).to_bytes(2, "little") + bytes(24)
-    with open(path, "wb") as out:
-        out.write(header + info + pixels[::-1].tobytes())
-
-
 def grab(desktop, window, name):
     path = desktop.screenshot(os.path.join(desktop.tmp, name + ".png"), window)
     return np.asarray(Image.open(path).convert("RGB"))
@@ -70,10 +61,52 @@ def reveal_in_cli(path, out):
     return np.asarray(Image.open(out).convert("RGB"))
 
 
+def check_large_picture(desktop, large, lasts):
+    """A picture whose search outlasts a second: the progress window (which ignores close requests)
+    before the viewer, then the reduced-size notice over the viewer."""
+    desktop.choose_file(large)
+    chosen_at = time.time()
+    progress = desktop.wait_progress_window()
+    first = grab(desktop, progress, "progress-1")
+    check(time.time() - chosen_at > 0.9, "the progress window came up within the first second")
+    check(first.shape[:2] == (60, 270), f"progress window client is {first.shape[1]}x{first.shape[0]}")
+    # What the window asks of the window manager: move only, and a title bar only. (openbox keeps
+    # its own close button on every window whatever the hints say; the close request is ignored.)
+    hints = desktop.run("xprop", "-id", str(progress), "_MOTIF_WM_HINTS").split("=")[-1]
+    flags, functions, decorations = (int(v, 16) for v in hints.split(",")[:3])
+    check(flags & 3 == 3 and functions == 0x4 and decorations == 0xA,
+          f"progress window hints: functions {functions:#x}, decorations {decorations:#x}")
+    desktop.run(SEND_WM_DELETE, str(progress))
+    time.sleep(1.0)
+    second = grab(desktop, progress, "progress-2")
+    check(not desktop.find_windows(VIEWER),
+          f"the search ended within a second of the close request (it should take about {lasts:.0f} s)")
+    check(progress in desktop.find_windows("Nimbrel"), "a close request ended the progress window")
+    check(not np.array_equal(first, second), "the progress bar did not move in a second")
+    viewer = desktop.wait_window(VIEWER, timeout=600)
+    print(f"large BMP: the viewer came {time.time() - chosen_at:.1f} s after the choice")
+    check(progress not in desktop.find_windows("Nimbrel"), "the progress window outlived the search")
+    notice = desktop.wait_window("Nimbrel")
+    check(notice != progress, "the progress window was taken for the notice")
+    texts = desktop.dialog_texts("Nimbrel")
+    check("The size of the image has been reduced to fit the current desktop." in texts,
+          f"notice says {texts!r}")
+    width, height = desktop.client_size(viewer)
+    check(width <= 1728 and height <= 972 and (width == 1728 or height == 972),
+          f"reduced viewer is {width}x{height}")
+    desktop.key(notice, "Return")
+    desktop.run(SEND_WM_DELETE, str(viewer))
+    desktop.wait_window(VIEWER, gone=True)
+    print(f"large BMP: progress window, then a {width}x{height} viewer with the notice")
+
+
 def test(desktop, program):
     check(os.path.exists(CLI), f"{CLI} is not built")
     paths = write_formats(desktop.tmp)
-    proc = desktop.start(program)
+    cpu = long_search.one_processor()
+    large = os.path.join(desktop.tmp, "large.bmp")
+    _, _, lasts = long_search.write_long_search_picture(large, [CLI], cpu, LARGE_PIXELS)
+    proc = desktop.start(program, cpu)
 
     for kind in ("png", "jpeg", "tiff", "gif"):
         expected = reveal_in_cli(paths[kind], os.path.join(desktop.tmp, kind + "-cli.png"))
@@ -108,40 +141,10 @@ def test(desktop, program):
     desktop.wait_window("Nimbrel v0.3a", gone=True)
     print("corrupt PNG: error box")
 
-    large = os.path.join(desktop.tmp, "large.bmp")
-    write_large_bmp(large)
-    desktop.choose_file(large)
-    chosen_at = time.time()
-    progress = desktop.wait_window("Nimbrel", timeout=90)
-    first = grab(desktop, progress, "progress-1")
-    check(time.time() - chosen_at > 0.9, "the progress window came up within the first second")
-    check(first.shape[:2] == (60, 270), f"progress window client is {first.shape[1]}x{first.shape[0]}")
-    # What the window asks of the window manager: move only, and a title bar only. (openbox keeps
-    # its own close button on every window whatever the hints say; the close request is ignored.)
-    hints = desktop.run("xprop", "-id", str(progress), "_MOTIF_WM_HINTS").split("=")[-1]
-    flags, functions, decorations = (int(v, 16) for v in hints.split(",")[:3])
-    check(flags & 3 == 3 and functions == 0x4 and decorations == 0xA,
-          f"progress window hints: functions {functions:#x}, decorations {decorations:#x}")
-    time.sleep(1.0)
-    second = grab(desktop, progress, "progress-2")
-    check(not np.array_equal(first, second), "the progress bar did not move in a second")
-    desktop.run(SEND_WM_DELETE, str(progress))
-    time.sleep(0.3)
-    check(desktop.find_windows("Nimbrel") or desktop.find_windows("Nimbrel v0.3a"),
-          "a close request ended the progress window early")
-    viewer = desktop.wait_window("Nimbrel v0.3a", timeout=120)
-    check(progress not in desktop.find_windows("Nimbrel"), "the progress window outlived the search")
-    notice = desktop.wait_window("Nimbrel")
-    texts = desktop.dialog_texts("Nimbrel")
-    check("The size of the image has been reduced to fit the current desktop." in texts,
-          f"notice says {texts!r}")
-    width, height = desktop.client_size(viewer)
-    check(width <= 1728 and height <= 972 and (width == 1728 or height == 972),
-          f"reduced viewer is {width}x{height}")
-    desktop.key(notice, "Return")
-    desktop.run(SEND_WM_DELETE, str(viewer))
-    desktop.wait_window("Nimbrel v0.3a", gone=True)
-    print(f"large BMP: progress window, then a {width}x{height} viewer with the notice")
+    if lasts < long_search.MINIMUM_SECONDS:
+        print(f"SKIP: the largest picture keeps this processor busy for only {lasts:.1f} s")
+    else:
+        check_large_picture(desktop, large, lasts)
 
     desktop.cancel_request()
     rc = proc.wait(20)
@@ -150,3 +153,4 @@ def test(desktop, program):
 
 if __name__ == "__main__":
     guilib.main(test)
+
