@@ -304,7 +304,7 @@ def check_progress_and_notice(desktop, program, large, lasts, frame):
     viewer = desktop.wait_window("Nimbrel v0.3a", 600)
     if not check(viewer is not None, "the viewer follows the search"):
         return
-    print(f"  after {time.time() - chosen:.1f} s")
+    print(f"  {time.time() - chosen:.1f} s after the choice")
     if progress is not None:
         check(progress not in [w[0] for w in desktop.windows("Nimbrel")], "the progress window is gone")
     notice = None
