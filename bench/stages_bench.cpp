@@ -42,6 +42,18 @@ void RunSearch(benchmark::State& state, SearchKernel kernel, int threads) {
 
 void BM_SearchScalar(benchmark::State& state) { RunSearch(state, SearchKernel::Scalar, 1); }
 void BM_SearchShipped(benchmark::State& state) { RunSearch(state, ShippedSearchKernel(), 1); }
+// Every vector kernel the CPU runs, one thread, on the small stereogram: the shipped one is timed
+// above, and a change to the others shows here.
+void BM_SearchKernel(benchmark::State& state) {
+  const auto kernel = static_cast<SearchKernel>(state.range(2));
+  if (!SearchKernelAvailable(kernel)) {
+    state.SkipWithError("the CPU does not run this kernel");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  RunSearch(state, kernel, 1);
+}
 void BM_SearchShippedThreaded(benchmark::State& state) {
   RunSearch(state, ShippedSearchKernel(), HardwareThreads());
 }
@@ -187,6 +199,12 @@ BENCHMARK(BM_SearchShipped)->Args({1000, 800})->Args({4000, 3000})->Unit(benchma
     ->Repetitions(5)->ReportAggregatesOnly(true);
 // Threaded cases: wall-clock time, and the CPU column is the whole process's, so that the
 // work the threads add shows even when the machine is too busy to run them side by side.
+BENCHMARK(BM_SearchKernel)
+    ->ArgsProduct({{1000}, {800},
+                   {static_cast<int>(SearchKernel::Sse2), static_cast<int>(SearchKernel::Avx2),
+                    static_cast<int>(SearchKernel::Avx512),
+                    static_cast<int>(SearchKernel::Avx512Packed)}})
+    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchShippedThreaded)->Args({1000, 800})->Args({4000, 3000})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
