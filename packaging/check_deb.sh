@@ -30,8 +30,9 @@ trap cleanup EXIT
 git archive HEAD | tar -x -C "$work" --one-top-level=src
 
 echo "== building the package"
+# The default install prefix (/usr/local): the package goes under /usr all the same.
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_INSTALL_PREFIX=/usr -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
+  -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
 cmake --build "$work/build" -j "$(nproc)" >/dev/null
 (cd "$work/build" && cpack -G DEB >/dev/null)
 mkdir -p "$out"
@@ -46,6 +47,9 @@ fail() { echo "FAIL: $*"; status=1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
+outside=$(dpkg-deb -c "$deb" |
+  awk '$6 !~ /^\.\/(usr\/)?$/ && ($6 !~ /^\.\/usr\// || $6 ~ /^\.\/usr\/local\//) {print $6}')
+[ -z "$outside" ] || fail "outside /usr or in /usr/local: $outside"
 for package in libgtk-3-0 libpng16-16 libjpeg62-turbo libtiff6 libopenjp2-7 zlib1g \
                webp-pixbuf-loader librsvg2-common heif-gdk-pixbuf; do
   [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package"

@@ -41,13 +41,17 @@ file(GLOB NIMBREL_SAMPLES ${PROJECT_SOURCE_DIR}/samples/*.png)
 install(FILES ${NIMBREL_SAMPLES} DESTINATION ${CMAKE_INSTALL_DATADIR}/nimbrel/samples)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
-# The program finds its window icons under the prefix it was configured with, so the package
-# installs there too; configure with -DCMAKE_INSTALL_PREFIX=/usr for a package that belongs in /usr.
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(STATUS "Packages will install under ${CMAKE_INSTALL_PREFIX}; "
-                 "configure with -DCMAKE_INSTALL_PREFIX=/usr for a distribution-style package")
+# A Debian package installs under /usr, whatever prefix `cmake --install` uses. The desktop program
+# looks for its window icons under both, then in the source tree it was built from.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NIMBREL_GTK)
+  set(NIMBREL_ICON_DIRS ${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor
+      ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/icons/hicolor
+      ${PROJECT_SOURCE_DIR}/resources/icons/hicolor)
+  list(REMOVE_DUPLICATES NIMBREL_ICON_DIRS)
+  string(REPLACE ";" ":" NIMBREL_ICON_DIRS "${NIMBREL_ICON_DIRS}")
+  target_compile_definitions(nimbrel_gtk PRIVATE NIMBREL_ICON_DIRS="${NIMBREL_ICON_DIRS}")
 endif()
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nimbrel)
 set(CPACK_PACKAGE_VENDOR "The Nimbrel developers")

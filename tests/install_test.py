@@ -3,7 +3,8 @@
 # Installs the build into a temporary prefix and checks what a desktop and a package manager see:
 # the files, the icons' real sizes, the .ico entries, the desktop entry and metainfo (validated when
 # the validators are installed), manual pages in step with --help, versions that agree, and the
-# installed nimbrel-cli revealing an installed sample.
+# installed nimbrel-cli revealing an installed sample. The Debian package made from the same build
+# installs under /usr alone, whatever prefix the build was configured with.
 """Usage: install_test.py BUILD_DIR VERSION GTK(0|1)"""
 import gzip
 import json
@@ -213,6 +214,49 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(report["repeat_width"], 90)
         with open(out, "rb") as f:
             self.assertEqual(PngHeader(f.read())[:2], (560 - 90, 360))
+
+
+class DebianPackage(unittest.TestCase):
+    """The package cpack makes from this build, whatever prefix the build was configured with."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not (shutil.which("cpack") and shutil.which("dpkg-deb")):
+            raise unittest.SkipTest("cpack or dpkg-deb is not installed")
+        cls.out = tempfile.mkdtemp(prefix="nimbrel-deb-")
+        result = subprocess.run(["cpack", "-G", "DEB", "-B", cls.out, "--config",
+                                 os.path.join(BUILD_DIR, "CPackConfig.cmake")],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise AssertionError("cpack failed:\n" + result.stdout + result.stderr)
+        deb = [name for name in os.listdir(cls.out) if name.endswith(".deb")]
+        if len(deb) != 1:
+            raise AssertionError(f"cpack made {deb}")
+        listing = subprocess.run(["dpkg-deb", "-c", os.path.join(cls.out, deb[0])],
+                                 capture_output=True, text=True, check=True).stdout
+        # "-rw-r--r-- root/root 1234 2024-01-01 00:00 ./usr/bin/nimbrel-cli"
+        cls.paths = [line.split(None, 5)[5] for line in listing.splitlines()]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
+
+    def test_installs_only_under_usr(self):
+        def Outside(path):
+            if path.startswith("./usr/local/"):
+                return True
+            return path not in ("./", "./usr/") and not path.startswith("./usr/")
+
+        self.assertEqual([path for path in self.paths if Outside(path)], [])
+
+    def test_holds_the_programs_and_the_icons_where_the_program_looks(self):
+        expected = ["./usr/bin/nimbrel-cli", "./usr/share/doc/nimbrel/copyright"]
+        if WITH_GTK:
+            expected += ["./usr/bin/nimbrel"] + [
+                f"./usr/share/icons/hicolor/{n}x{n}/apps/nimbrel.png" for n in ICON_SIZES]
+        for path in expected:
+            with self.subTest(path=path):
+                self.assertIn(path, self.paths)
 
 
 if __name__ == "__main__":
