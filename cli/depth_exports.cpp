@@ -53,15 +53,16 @@ bool WriteMesh(const std::string& path, const HeightMesh& mesh, const std::strin
 
 bool IsMeshFileName(const std::string& path) { return EndsWith(path, ".stl") || EndsWith(path, ".ply"); }
 
-bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, const std::string& name) {
-  SeparationMap filled = FillSeparationMap(map);
+bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bool crossEyed,
+                       const std::string& name) {
+  SeparationMap filled = SmoothSeparationMap(FillSeparationMap(map));
   if (filled.width == 0) {
     std::fprintf(stderr, "nimbrel-cli: %s: no depth was found to show\n", name.c_str());
     return false;
   }
   const int width = filled.width;
   const int height = filled.height;
-  std::vector<float> nearness = NearnessMap(filled, exports.crossEyed);
+  std::vector<float> nearness = NearnessMap(filled, crossEyed);
   bool ok = true;
   if (!exports.mesh.empty()) {
     const HeightMesh mesh = BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
@@ -80,13 +81,13 @@ bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, co
   if (!exports.relief.empty()) ok = WritePicture(exports.relief, relief, width, height, name) && ok;
   if (exports.anaglyph.empty() && exports.stereoPair.empty()) return ok;
 
-  EyeViews views = RenderEyeViews(relief, filled, exports.crossEyed);
+  EyeViews views = RenderEyeViews(relief, filled, crossEyed);
   std::vector<PixelWord>().swap(relief);
   std::vector<std::uint16_t>().swap(filled.values);
   if (!exports.anaglyph.empty())
     ok = WritePicture(exports.anaglyph, ComposeAnaglyph(views), width, height, name) && ok;
   if (!exports.stereoPair.empty())
-    ok = WritePicture(exports.stereoPair, ComposeStereoPair(views, width, height, exports.crossEyed),
+    ok = WritePicture(exports.stereoPair, ComposeStereoPair(views, width, height, crossEyed),
                       2 * width, height, name) && ok;
   return ok;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/depth_exports.h"
 #include "cli/png_write.h"
 #include "decode/depth.h"
 #include "decode/kernels.h"
@@ -57,13 +58,24 @@ constexpr const char* Usage =
     "  --depth FILE.png    write a depth view: 8-bit grey, near bright, far dark grey,\n"
     "                      unknown black\n"
     "  --cross-eyed        the picture is made for crossed eyes: near and far swap\n"
+    "  --relief FILE.png  write the hidden surface as a shaded relief, lit from the upper\n"
+    "                      left and tinted from far (blue) to near (sand)\n"
+    "  --anaglyph FILE.png  write a red/cyan anaglyph of the relief (left eye red)\n"
+    "  --stereo-pair FILE.png  write the relief as the left and right eyes see it, side by\n"
+    "                      side: the left view on the left, on the right with --cross-eyed\n"
+    "  --mesh FILE.stl|FILE.ply  write the surface as a closed solid for 3D printing:\n"
+    "                      binary STL or PLY, millimetres, a flat base below\n"
+    "  --mesh-width MM     the solid's width, 0.1 to 100000 (default 100)\n"
+    "  --mesh-relief MM    its height from the farthest to the nearest surface, 0.1 to\n"
+    "                      100000 (default 10)\n"
     "  With -d DIR the depth files go into DIR, and {} in their names stands for each\n"
     "  input's name without extension (needed with several inputs). Without -o or -d\n"
     "  only the depth files are written.\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
-    "Exit status: 0 when every input was decoded, 1 when some could not be, 2 for bad usage.\n";
+    "Exit status: 0 when every input was decoded, 1 when some could not be or a mesh size is\n"
+    "out of range, 2 for bad usage.\n";
 
 struct Options {
   std::string output;       // -o
@@ -75,9 +87,10 @@ struct Options {
   std::string disparityPath;  // --disparity
   std::string depthPath;      // --depth
   bool crossEyed = false;     // --cross-eyed
+  DepthExports exports;       // --relief, --anaglyph, --stereo-pair, --mesh and its sizes
   std::vector<std::string> files;
 
-  bool WantsDepth() const { return !disparityPath.empty() || !depthPath.empty(); }
+  bool WantsDepth() const { return !disparityPath.empty() || !depthPath.empty() || exports.Any(); }
   // The revealed picture is made when it is written, and whenever no depth is asked for (the
   // command line's work as it always was).
   bool WantsReveal() const { return !output.empty() || !directory.empty() || !WantsDepth(); }
@@ -151,7 +164,26 @@ bool ParseCount(const char* text, int& value) {
   return true;
 }
 
-// 0: run; 1: stop with status 0 (help, version); 2: bad usage, already reported.
+// A mesh size in millimetres: 0 taken, 2 not a number, 3 a number out of range (each reported).
+int ParseMeshSize(const std::string& option, const char* text, double& value) {
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0') {
+    std::fprintf(stderr, "nimbrel-cli: %s needs a size in millimetres, not '%s'\n", option.c_str(), text);
+    return 2;
+  }
+  if (!(parsed >= MeshSizeLowest && parsed <= MeshSizeHighest)) {
+    std::fprintf(stderr, "nimbrel-cli: %s %s is out of range: sizes go from %g to %g mm\n",
+                 option.c_str(), text, MeshSizeLowest, MeshSizeHighest);
+    return 3;
+  }
+  value = parsed;
+  return 0;
+}
+
+// 0: run; 1: stop with status 0 (help, version); 2: bad usage, 3: a value out of range (status
+// 1); both already reported.
 int ParseOptions(int argc, char** argv, Options& options) {
   bool onlyFiles = false;
   for (int i = 1; i < argc; ++i) {
@@ -197,6 +229,25 @@ int ParseOptions(int argc, char** argv, Options& options) {
       const char* v = value("a file name");
       if (v == nullptr) return 2;
       (arg == "--disparity" ? options.disparityPath : options.depthPath) = v;
+    } else if (arg == "--relief" || arg == "--anaglyph" || arg == "--stereo-pair") {
+      const char* v = value("a file name");
+      if (v == nullptr) return 2;
+      (arg == "--relief" ? options.exports.relief
+                         : arg == "--anaglyph" ? options.exports.anaglyph : options.exports.stereoPair) = v;
+    } else if (arg == "--mesh") {
+      const char* v = value("a file name ending in .stl or .ply");
+      if (v == nullptr) return 2;
+      if (!IsMeshFileName(v)) {
+        std::fprintf(stderr, "nimbrel-cli: --mesh writes .stl or .ply files, not '%s'\n", v);
+        return 2;
+      }
+      options.exports.mesh = v;
+    } else if (arg == "--mesh-width" || arg == "--mesh-relief") {
+      const char* v = value("a size in millimetres");
+      if (v == nullptr) return 2;
+      const int taken = ParseMeshSize(
+          arg, v, arg == "--mesh-width" ? options.exports.meshWidth : options.exports.meshRelief);
+      if (taken != 0) return taken;
     } else if (arg == "--cross-eyed") {
       options.crossEyed = true;
     } else if (arg == "--no-stretch") {
@@ -221,7 +272,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
     return 2;
   }
   for (const auto& [name, file] : {std::pair{"--disparity", &options.disparityPath},
-                                   std::pair{"--depth", &options.depthPath}}) {
+                                   std::pair{"--depth", &options.depthPath},
+                                   std::pair{"--relief", &options.exports.relief},
+                                   std::pair{"--anaglyph", &options.exports.anaglyph},
+                                   std::pair{"--stereo-pair", &options.exports.stereoPair},
+                                   std::pair{"--mesh", &options.exports.mesh}}) {
     if (file->empty() || options.files.size() == 1) continue;
     if (options.directory.empty()) {
       std::fprintf(stderr, "nimbrel-cli: %s takes one input; for several use -d DIR and {} in "
@@ -309,7 +364,14 @@ bool WriteDepth(const Options& options, const std::string& path, const std::vect
       return false;
     }
   }
-  return true;
+  if (!options.exports.Any()) return true;
+  DepthExports exports = options.exports;
+  for (std::string* file : {&exports.relief, &exports.anaglyph, &exports.stereoPair, &exports.mesh}) {
+    if (file->empty()) continue;
+    *file = DepthFilePath(options, *file, path);
+    if (!ClaimOutput(written, *file, name)) return false;
+  }
+  return WriteDepthExports(map, exports, options.crossEyed, name);
 }
 
 // Decodes one file; false when it could not be (the reason is already on stderr).
@@ -410,6 +472,7 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed == 1) return 0;
+  if (parsed == 3) return 1;
   if (parsed == 2) {
     std::fputs("Try 'nimbrel-cli --help'.\n", stderr);
     return 2;

@@ -2,12 +2,15 @@
 // The separation map made whole (every unknown pixel filled from known ones) and turned into
 // nearness, the common start of every view of the hidden surface.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "decode/depth_views.h"
+#include "decode/split_work.h"
 
 namespace {
 
@@ -17,6 +20,10 @@ namespace {
 // pictures for crossed eyes are drawn the same way with the depth turned over, so the pixels that
 // cannot be matched belong to the surface of larger separation whichever way the picture is viewed.
 constexpr int SameSurface = SeparationScale;
+
+// Where a depth engine cannot match, chance matches leave short runs of wrong separations; a
+// surface that shows is at least this many pixels wide.
+constexpr int StrayRun = 8;
 
 enum class Gaps { All, OneSurface };
 
@@ -39,18 +46,37 @@ void FillGap(std::uint16_t* out, std::ptrdiff_t stride, int count, std::uint16_t
   for (int i = 0; i < count; ++i) out[i * stride] = value;
 }
 
+// The value a row's end strip takes from the known pixels beside it: the middle one of the first
+// few inwards from `edge` (`inwards` is +1 or -1; an odd count, at most StrayRun), as a run's outer
+// pixels can be chance matches stuck to it.
+std::uint16_t EdgeValue(const std::uint16_t* row, int width, int edge, int inwards) {
+  std::uint16_t values[StrayRun];
+  int count = 0;
+  for (int x = edge; count < StrayRun && x >= 0 && x < width && row[x] != 0; x += inwards)
+    values[count++] = row[x];
+  count -= 1 - count % 2;
+  std::nth_element(values, values + count / 2, values + count);
+  return values[count / 2];
+}
+
 // Fills the unknown values of one row; false when it has none known (it is then left as it was).
 bool FillRow(std::uint16_t* row, int width) {
-  int lastKnown = -1;
-  for (int x = 0; x < width; ++x) {
+  std::uint16_t* const end = row + width;
+  const std::uint16_t* first = std::find_if(row, end, [](std::uint16_t v) { return v != 0; });
+  if (first == end) return false;
+  const int firstKnown = static_cast<int>(first - row);
+  int lastKnown = width - 1;
+  while (row[lastKnown] == 0) --lastKnown;
+  // The end strips' values come from the row as it was found, before any gap is filled.
+  const std::uint16_t leading = EdgeValue(row, width, firstKnown, 1);
+  const std::uint16_t trailing = EdgeValue(row, width, lastKnown, -1);
+  for (int x = firstKnown + 1, known = firstKnown; x <= lastKnown; ++x) {
     if (row[x] == 0) continue;
-    if (x - lastKnown > 1)
-      FillGap(row + lastKnown + 1, 1, x - lastKnown - 1, lastKnown >= 0 ? row[lastKnown] : 0, row[x],
-              Gaps::All);
-    lastKnown = x;
+    if (x - known > 1) FillGap(row + known + 1, 1, x - known - 1, row[known], row[x], Gaps::All);
+    known = x;
   }
-  if (lastKnown < 0) return false;
-  if (lastKnown < width - 1) FillGap(row + lastKnown + 1, 1, width - 1 - lastKnown, row[lastKnown], 0, Gaps::All);
+  std::fill(row, row + firstKnown, leading);
+  std::fill(row + lastKnown + 1, row + width, trailing);
   return true;
 }
 
@@ -76,13 +102,90 @@ void FillColumns(std::vector<std::uint16_t>& values, int width, int height, Gaps
     if (lastKnown[x] >= 0) fill(x, height, 0);
 }
 
+// Where a depth engine cannot match (the strips at the picture's sides, hidden surfaces), chance
+// matches scatter short runs of wrong separations among the unknown pixels; a surface that shows
+// is wider. In a row that shows a surface (a run at least StrayRun long), a shorter run with
+// unknown pixels on both sides is dropped before filling when it does not lie between the known
+// values nearest to it (within a pixel): a true one joins the surfaces beside it.
+struct Run {
+  int start, end;  // [start, end)
+};
+
+// `runs` is room for the short runs, kept from row to row.
+void DropStrayRuns(std::uint16_t* row, int width, std::vector<Run>& runs) {
+  runs.clear();
+  bool surface = false;
+  for (int x = 0; x < width;) {
+    if (row[x] == 0) {
+      ++x;
+      continue;
+    }
+    const int start = x;
+    while (x < width && row[x] != 0) ++x;
+    surface = surface || x - start >= StrayRun;
+    if (start > 0 && x < width && x - start < StrayRun) runs.push_back({start, x});
+  }
+  if (!surface) return;
+  // The surfaces beside each short run: the nearest known pixels outside every short run.
+  std::vector<std::uint16_t> surfaces(row, row + width);
+  for (const Run& run : runs) std::fill(&surfaces[run.start], &surfaces[run.end], 0);
+  for (const Run& run : runs) {
+    int low = 0xFFFF, high = 0;
+    for (int x = run.start - 1; x >= 0; --x)
+      if (surfaces[x] != 0) {
+        low = std::min<int>(low, surfaces[x]), high = std::max<int>(high, surfaces[x]);
+        break;
+      }
+    for (int x = run.end; x < width; ++x)
+      if (surfaces[x] != 0) {
+        low = std::min<int>(low, surfaces[x]), high = std::max<int>(high, surfaces[x]);
+        break;
+      }
+    const bool between = std::all_of(row + run.start, row + run.end, [&](std::uint16_t v) {
+      return v + SameSurface > low && v < high + SameSurface;
+    });
+    if (!between) std::fill(row + run.start, row + run.end, 0);
+  }
+}
+
+// ---- Terraces ----------------------------------------------------------------------------------
+
+// Neighbours further apart than this (sixteenths) lie on two surfaces: no averaging across them.
+constexpr float SmoothStep = 1.5f * SeparationScale;
+// The averaging window's half width, a share of the picture's width (at least SmoothRadiusLeast).
+constexpr int SmoothWidthShare = 160;
+constexpr int SmoothRadiusLeast = 2;
+// Columns gathered at a time for the passes down the columns (a cache line of floats).
+constexpr int ColumnTile = 16;
+
+// Averages every value of a line with those around it on its surface: the stretch of neighbours
+// no more than SmoothStep apart one to the next. The window, at most `radius` to either side, is
+// kept even on both sides (a ramp stays a ramp up to its ends). `sums` holds count + 1 values.
+void SmoothLine(const float* in, float* out, int count, int radius, double* sums) {
+  sums[0] = 0.0;
+  for (int i = 0; i < count; ++i) sums[i + 1] = sums[i] + in[i];
+  for (int start = 0; start < count;) {
+    int end = start + 1;
+    while (end < count && std::abs(in[end] - in[end - 1]) <= SmoothStep) ++end;
+    for (int i = start; i < end; ++i) {
+      const int half = std::min({radius, i - start, end - 1 - i});
+      out[i] = static_cast<float>((sums[i + half + 1] - sums[i - half]) / (2 * half + 1));
+    }
+    start = end;
+  }
+}
+
 }  // namespace
 
-SeparationMap FillSeparationMap(const SeparationMap& map) {
-  const int width = map.width;
-  const int height = map.height;
-  if (width <= 0 || height <= 0 || map.values.size() != static_cast<std::size_t>(width) * height)
+SeparationMap FillSeparationMap(const SeparationMap& found) {
+  const int width = found.width;
+  const int height = found.height;
+  if (width <= 0 || height <= 0 || found.values.size() != static_cast<std::size_t>(width) * height)
     return SeparationMap{};
+  SeparationMap map = found;
+  std::vector<Run> runs;
+  for (int y = 0; y < height; ++y)
+    DropStrayRuns(&map.values[static_cast<std::size_t>(y) * width], width, runs);
   SeparationMap filled = map;
   bool anyKnown = false;
   for (int y = 0; y < height; ++y)
@@ -103,6 +206,51 @@ SeparationMap FillSeparationMap(const SeparationMap& map) {
   // Rows with nothing known take what the rows around them hold, column by column.
   if (anyLeft) FillColumns(filled.values, width, height, Gaps::All);
   return filled;
+}
+
+SeparationMap SmoothSeparationMap(const SeparationMap& filled) {
+  const int width = filled.width;
+  const int height = filled.height;
+  const std::size_t count = filled.values.size();
+  if (width <= 0 || height <= 0 || count != static_cast<std::size_t>(width) * height) return filled;
+  const int radius = std::max(SmoothRadiusLeast, width / SmoothWidthShare);
+  std::vector<float> values(filled.values.begin(), filled.values.end());
+  // Slices of rows, then of column tiles, over the threads; every buffer a slice uses is made here.
+  const int parts = PartsFor(static_cast<std::int64_t>(count), 1 << 17);
+  const std::size_t line = static_cast<std::size_t>(std::max(width, height));
+  std::vector<float> lines(2 * ColumnTile * line * parts);
+  std::vector<double> sums((line + 1) * parts);
+  const int tiles = (width + ColumnTile - 1) / ColumnTile;
+  for (int pass = 0; pass < 2; ++pass) {
+    SplitWork(height, parts, [&](std::int64_t first, std::int64_t end, int part) {
+      float* out = &lines[2 * ColumnTile * line * part];
+      for (std::int64_t y = first; y < end; ++y) {
+        float* row = &values[static_cast<std::size_t>(y) * width];
+        SmoothLine(row, out, width, radius, &sums[(line + 1) * part]);
+        std::copy(out, out + width, row);
+      }
+    });
+    SplitWork(tiles, parts, [&](std::int64_t first, std::int64_t end, int part) {
+      float* in = &lines[2 * ColumnTile * line * part];
+      float* out = in + ColumnTile * line;
+      for (std::int64_t tile = first; tile < end; ++tile) {
+        const int x0 = static_cast<int>(tile) * ColumnTile;
+        const int columns = std::min(ColumnTile, width - x0);
+        for (int y = 0; y < height; ++y)
+          for (int k = 0; k < columns; ++k)
+            in[k * line + y] = values[static_cast<std::size_t>(y) * width + x0 + k];
+        for (int k = 0; k < columns; ++k)
+          SmoothLine(&in[k * line], &out[k * line], height, radius, &sums[(line + 1) * part]);
+        for (int y = 0; y < height; ++y)
+          for (int k = 0; k < columns; ++k)
+            values[static_cast<std::size_t>(y) * width + x0 + k] = out[k * line + y];
+      }
+    });
+  }
+  SeparationMap smooth = filled;
+  for (std::size_t i = 0; i < count; ++i)
+    smooth.values[i] = static_cast<std::uint16_t>(std::clamp(std::lround(values[i]), 1L, 0xFFFFL));
+  return smooth;
 }
 
 std::vector<float> NearnessMap(const SeparationMap& filled, bool crossEyed) {

@@ -36,50 +36,6 @@ PixelWord Word(float red, float green, float blue) {
   return level(red) << 16 | level(green) << 8 | level(blue);
 }
 
-// The map's separations come in sixteenths with some noise, and a relief's heights grow with the
-// picture's width while its pixels do not: its slopes are taken from the nearness averaged over a
-// square a fixed share of the width across (a box filter run twice, close to a Gaussian), so the
-// relief of a large picture looks as smooth as that of a small one.
-int SmoothingRadius(int width) { return std::max(1, width / 500); }
-
-// One box filter of the given radius along the rows, then down the columns, edges repeated.
-// work holds width x height values and sums width; both are the caller's, so that no thread has
-// to allocate.
-void BoxFilter(std::vector<float>& values, int width, int height, int radius, std::vector<float>& work,
-               std::vector<float>& sums, int parts) {
-  const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-  SplitWork(height, parts, [&](std::int64_t firstRow, std::int64_t endRow, int) {
-    for (std::int64_t y = firstRow; y < endRow; ++y) {
-      const float* in = &values[static_cast<std::size_t>(y) * width];
-      float* out = &work[static_cast<std::size_t>(y) * width];
-      float sum = 0.0f;
-      for (int k = -radius; k <= radius; ++k) sum += in[std::clamp(k, 0, width - 1)];
-      for (int x = 0; x < width; ++x) {
-        out[x] = sum * scale;
-        sum += in[std::min(x + radius + 1, width - 1)] - in[std::max(x - radius, 0)];
-      }
-    }
-  });
-  SplitWork(width, parts, [&](std::int64_t firstColumn, std::int64_t endColumn, int) {
-    const auto columns = static_cast<std::size_t>(endColumn - firstColumn);
-    float* sum = &sums[static_cast<std::size_t>(firstColumn)];
-    std::fill(sum, sum + columns, 0.0f);
-    auto row = [&](int y) {
-      return &work[static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width + firstColumn];
-    };
-    for (int k = -radius; k <= radius; ++k)
-      for (std::size_t x = 0; x < columns; ++x) sum[x] += row(k)[x];
-    for (int y = 0; y < height; ++y) {
-      float* out = &values[static_cast<std::size_t>(y) * width + firstColumn];
-      const float* entering = row(y + radius + 1);
-      const float* leaving = row(y - radius);
-      for (std::size_t x = 0; x < columns; ++x) {
-        out[x] = sum[x] * scale;
-        sum[x] += entering[x] - leaving[x];
-      }
-    }
-  });
-}
 
 }  // namespace
 
@@ -92,8 +48,7 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
   // pointing down the picture and z towards the viewer. A flat surface gets flatShade.
   const float root2 = std::sqrt(2.0f);
   const float flatShade = Ambient + (1.0f - Ambient) * root2 / 2.0f;
-  // Sobel's 3 x 3 slope of the smoothed nearness, in heights of ReliefDepthShare x width pixels per
-  // unit of nearness.
+  // Sobel's 3 x 3 slope, in heights of ReliefDepthShare x width pixels per unit of nearness.
   const float slopeScale = ReliefDepthShare * static_cast<float>(width) / 8.0f;
   // Colours by nearness in steps finer than a level, already divided by the flat shade.
   constexpr int TintSteps = 1024;
@@ -106,13 +61,6 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
   // Rows are independent: slices of them go to the machine's threads. Everything a slice works in
   // is made here: a thread must not meet a failed allocation.
   const int parts = PartsFor(static_cast<std::int64_t>(width) * height, RowsPixelsPerThread);
-  std::vector<float> smooth = nearness;
-  {
-    std::vector<float> work(nearness.size());
-    std::vector<float> sums(static_cast<std::size_t>(width));
-    for (int pass = 0; pass < 2; ++pass)
-      BoxFilter(smooth, width, height, SmoothingRadius(width), work, sums, parts);
-  }
   relief.resize(nearness.size());
   // In each slice, one row at a time: the columns' sums of the rows above and below, then the
   // shade (plain loops over arrays), then the colours.
@@ -123,9 +71,9 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
     float* down = across + width + 2;
     float* shade = down + width + 2;
     for (int y = static_cast<int>(firstRow); y < endRow; ++y) {
-      const float* above = &smooth[static_cast<std::size_t>(std::max(y - 1, 0)) * width];
-      const float* row = &smooth[static_cast<std::size_t>(y) * width];
-      const float* below = &smooth[static_cast<std::size_t>(std::min(y + 1, height - 1)) * width];
+      const float* above = &nearness[static_cast<std::size_t>(std::max(y - 1, 0)) * width];
+      const float* row = &nearness[static_cast<std::size_t>(y) * width];
+      const float* below = &nearness[static_cast<std::size_t>(std::min(y + 1, height - 1)) * width];
       // across[x + 1]: above + 2 row + below at column x (its difference across gives gx);
       // down[x + 1]: below - above (its smoothed sum along gives gy). Edges repeat the outer column.
       for (int x = 0; x < width; ++x) {
@@ -142,9 +90,8 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
         shade[x] = Ambient + (1.0f - Ambient) * std::max(facing, 0.0f);
       }
       PixelWord* out = &relief[static_cast<std::size_t>(y) * width];
-      const float* own = &nearness[static_cast<std::size_t>(y) * width];
       for (int x = 0; x < width; ++x) {
-        const int step = static_cast<int>(std::clamp(own[x], 0.0f, 1.0f) * TintSteps + 0.5f);
+        const int step = static_cast<int>(std::clamp(row[x], 0.0f, 1.0f) * TintSteps + 0.5f);
         const Colour& c = tints[step];
         out[x] = Word(c.red * shade[x], c.green * shade[x], c.blue * shade[x]);
       }

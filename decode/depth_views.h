@@ -14,10 +14,19 @@
 // The map with every unknown pixel given a separation, so that every view of it is whole. A gap
 // between two known values less than a pixel apart is interpolated; between values further apart it
 // takes the larger separation, the surface whose links the nearer one took over (also in pictures
-// for crossed eyes, which are drawn with the depth turned over); a gap at a line's end takes the
-// value beside it. Rows and columns are filled alike and the larger of the two fills holds, so a
-// surface hidden all along a row is found above or below. A map of width 0 when no pixel is known.
+// for crossed eyes, which are drawn with the depth turned over); the strip at a row's end takes the
+// middle value of the few known pixels beside it. Rows and columns are filled alike and the larger
+// of the two fills holds, so a surface hidden all along a row is found above or below. Short runs
+// of known pixels among unknown ones that match none of the surfaces beside them (chance matches)
+// are dropped first. A map of width 0 when no pixel is known.
 SeparationMap FillSeparationMap(const SeparationMap& map);
+
+// Most stereograms are drawn with whole-pixel separations, so a smooth surface comes out of the
+// engine as terraces a pixel of separation apart (with some sub-pixel noise). The filled map with
+// every pixel averaged with those around it on its own surface: never across neighbours more than
+// 1.5 pixels of separation apart (a surface's edge stays sharp), over a window a 160th of the
+// width to either side (at least 2 pixels), along the rows and down the columns, twice.
+SeparationMap SmoothSeparationMap(const SeparationMap& filled);
 
 // How near every pixel of a filled map is, from 0 (the farthest surface in it) to 1 (the nearest),
 // proportional to the distance in front of the farthest. A separation s lies s / (E - s) viewing

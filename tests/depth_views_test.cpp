@@ -162,6 +162,16 @@ TEST(FillSeparationMap, SmallMaps) {
       {"a single known pixel fills everything", 3, 2, {0, 0, 0, 0, 7, 0},
        {7, 7, 7, 7, 7, 7}},
       {"nothing to fill", 2, 1, {10, 11}, {10, 11}},
+      {"a chance match in an edge strip is dropped", 13, 1,
+       {0, 0, 60 * P, 61 * P, 0, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P},
+       std::vector<std::uint16_t>(13, 96 * P)},
+      {"a short run between the surfaces beside it stays", 19, 1,
+       {96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 0, 90 * P, 90 * P, 0,
+        84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P},
+       {96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 90 * P, 90 * P,
+        90 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P}},
+      {"short runs alone in their row stay", 6, 1, {0, 5 * P, 0, 0, 7 * P, 0},
+       {5 * P, 5 * P, 7 * P, 7 * P, 7 * P, 7 * P}},
   };
   for (const Case& c : cases) {
     const SeparationMap filled = FillSeparationMap({c.width, c.height, 16, 32, c.in});
@@ -173,6 +183,32 @@ TEST(FillSeparationMap, SmallMaps) {
       << "a map that knows nothing cannot be filled";
   EXPECT_EQ(FillSeparationMap({3, 2, 16, 32, std::vector<std::uint16_t>(5, 9)}).width, 0)
       << "values that do not cover the map";
+}
+
+// Whole-pixel separations make terraces of a smooth surface; averaging within a surface turns them
+// into slopes and leaves a surface's edge where it was.
+TEST(SmoothSeparationMap, TerracesBecomeSlopesAndEdgesStay) {
+  constexpr int W = 320, H = 40;
+  constexpr std::uint16_t P = SeparationScale;
+  std::vector<std::uint16_t> stairs, edge;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      stairs.push_back(static_cast<std::uint16_t>((40 + x / 10) * P));    // a pixel every 10 columns
+      edge.push_back(static_cast<std::uint16_t>((x < W / 2 ? 40 : 42) * P));  // two pixels at once
+    }
+  const SeparationMap smoothStairs = SmoothSeparationMap({W, H, 40, 72, stairs});
+  const SeparationMap smoothEdge = SmoothSeparationMap({W, H, 40, 42, edge});
+  ASSERT_EQ(smoothStairs.values.size(), stairs.size());
+  EXPECT_EQ(smoothEdge.values, edge) << "a step of two pixels is an edge between two flat surfaces";
+  // Inside (clear of the ends, where the window shrinks), neighbours differ by a tenth of a pixel
+  // as the slope does, never by the terraces' whole pixel.
+  int steepest = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 20; x + 1 < W - 20; ++x)
+      steepest = std::max(steepest, std::abs(smoothStairs.values[y * W + x + 1] - smoothStairs.values[y * W + x]));
+  EXPECT_LE(steepest, 4) << "sixteenths between neighbours";
+  for (int x = 20; x < W - 20; ++x)
+    EXPECT_NEAR(smoothStairs.values[H / 2 * W + x], (40 + (x - 4.5) / 10.0) * P, 0.6 * P) << "column " << x;
 }
 
 struct HarnessCase {

@@ -54,6 +54,8 @@ def best_shift(left, right, rows, columns, largest=60):
     window = left[rows, columns]
     scores = []
     for d in range(-largest, largest + 1):
+        if columns.start - d < 0 or columns.stop - d > right.shape[1]:
+            continue
         moved = right[rows, columns.start - d:columns.stop - d]
         scores.append((np.mean(np.abs(window - moved)), d))
     return min(scores)[1]
