@@ -46,17 +46,30 @@ void FillGap(std::uint16_t* out, std::ptrdiff_t stride, int count, std::uint16_t
   for (int i = 0; i < count; ++i) out[i * stride] = value;
 }
 
-// The value a row's end strip takes from the known pixels beside it: the middle one of the first
-// few inwards from `edge` (`inwards` is +1 or -1; an odd count, at most StrayRun), as a run's outer
-// pixels can be chance matches stuck to it.
-std::uint16_t EdgeValue(const std::uint16_t* row, int width, int edge, int inwards) {
+// The middle one of the first few known pixels inwards from `edge` (`inwards` is +1 or -1; an
+// odd count, at most `most`): a surface's value at its end, which can hold a chance match.
+std::uint16_t EdgeValue(const std::uint16_t* row, int width, int edge, int inwards, int most) {
   std::uint16_t values[StrayRun];
   int count = 0;
-  for (int x = edge; count < StrayRun && x >= 0 && x < width && row[x] != 0; x += inwards)
+  for (int x = edge; count < most && x >= 0 && x < width && row[x] != 0; x += inwards)
     values[count++] = row[x];
   count -= 1 - count % 2;
   std::nth_element(values, values + count / 2, values + count);
   return values[count / 2];
+}
+
+// The value a row's end strip takes: that of the first surface inwards from `edge`, StrayRun
+// known pixels in a row each within a pixel of the last (chance matches stuck to a surface's end
+// wander further); the middle of the pixels beside the strip when no such surface shows.
+std::uint16_t StripValue(const std::uint16_t* row, int width, int edge, int inwards) {
+  int steady = 0;
+  for (int x = edge; x >= 0 && x < width; x += inwards) {
+    const bool agrees = row[x] != 0 && x != edge && row[x - inwards] != 0 &&
+                        std::abs(static_cast<int>(row[x]) - static_cast<int>(row[x - inwards])) < SameSurface;
+    steady = agrees ? steady + 1 : (row[x] != 0 ? 1 : 0);
+    if (steady == StrayRun) return row[x - (StrayRun - 1) * inwards];
+  }
+  return EdgeValue(row, width, edge, inwards, StrayRun - 1);
 }
 
 // Fills the unknown values of one row; false when it has none known (it is then left as it was).
@@ -68,8 +81,8 @@ bool FillRow(std::uint16_t* row, int width) {
   int lastKnown = width - 1;
   while (row[lastKnown] == 0) --lastKnown;
   // The end strips' values come from the row as it was found, before any gap is filled.
-  const std::uint16_t leading = EdgeValue(row, width, firstKnown, 1);
-  const std::uint16_t trailing = EdgeValue(row, width, lastKnown, -1);
+  const std::uint16_t leading = StripValue(row, width, firstKnown, 1);
+  const std::uint16_t trailing = StripValue(row, width, lastKnown, -1);
   for (int x = firstKnown + 1, known = firstKnown; x <= lastKnown; ++x) {
     if (row[x] == 0) continue;
     if (x - known > 1) FillGap(row + known + 1, 1, x - known - 1, row[known], row[x], Gaps::All);
@@ -131,14 +144,18 @@ void DropStrayRuns(std::uint16_t* row, int width, std::vector<Run>& runs) {
   for (const Run& run : runs) std::fill(&surfaces[run.start], &surfaces[run.end], 0);
   for (const Run& run : runs) {
     int low = 0xFFFF, high = 0;
+    // Each the middle of the surface's three outer pixels, as its own end can hold a chance match
+    // (a wider middle would stray from a steep surface).
     for (int x = run.start - 1; x >= 0; --x)
       if (surfaces[x] != 0) {
-        low = std::min<int>(low, surfaces[x]), high = std::max<int>(high, surfaces[x]);
+        const int value = EdgeValue(surfaces.data(), width, x, -1, 3);
+        low = std::min(low, value), high = std::max(high, value);
         break;
       }
     for (int x = run.end; x < width; ++x)
       if (surfaces[x] != 0) {
-        low = std::min<int>(low, surfaces[x]), high = std::max<int>(high, surfaces[x]);
+        const int value = EdgeValue(surfaces.data(), width, x, 1, 3);
+        low = std::min(low, value), high = std::max(high, value);
         break;
       }
     const bool between = std::all_of(row + run.start, row + run.end, [&](std::uint16_t v) {

@@ -4,8 +4,9 @@
 # pamstereogram and reveals them with nimbrel-cli.
 """Usage: /usr/bin/python3 samples/make_samples.py [path/to/nimbrel-cli]
 
-Writes samples/<name>.png (the stereograms) and samples/revealed/<name>.png (what nimbrel-cli makes
-of them). Every input is drawn here or comes from a fixed random seed, so a rerun with the same
+Writes samples/<name>.png (the stereograms), samples/revealed/<name>.png (what nimbrel-cli makes
+of them), and samples/depth/<name>.png and samples/relief/<name>.png (the depth it finds in them,
+as a grey view and as a shaded relief). Every input is drawn here or comes from a fixed random seed, so a rerun with the same
 netpbm writes the same stereograms. The repeat width of each (the far plane of -planes) lies well
 inside the range Nimbrel searches, one sixteenth to one quarter of the image width.
 """
@@ -122,14 +123,21 @@ def main():
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed (Debian package netpbm)")
     revealed_dir = os.path.join(HERE, "revealed")
-    os.makedirs(revealed_dir, exist_ok=True)
+    depth_dir = os.path.join(HERE, "depth")
+    relief_dir = os.path.join(HERE, "relief")
+    for folder in (revealed_dir, depth_dir, relief_dir):
+        os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="nimbrel-samples-") as work:
         for name, (depth, options, pattern) in SAMPLES.items():
             Stereogram(work, name, depth(), options, pattern)
             out = os.path.join(work, name + ".png")
-            subprocess.run([cli, "--json", "-o", out, os.path.join(HERE, name + ".png")], check=True)
-            with Image.open(out) as image:
-                SaveSmallPng(image, os.path.join(revealed_dir, name + ".png"))
+            depth_out = os.path.join(work, name + "-depth.png")
+            relief_out = os.path.join(work, name + "-relief.png")
+            subprocess.run([cli, "--json", "-o", out, "--depth", depth_out, "--relief", relief_out,
+                            os.path.join(HERE, name + ".png")], check=True)
+            for made, folder in ((out, revealed_dir), (depth_out, depth_dir), (relief_out, relief_dir)):
+                with Image.open(made) as image:
+                    SaveSmallPng(image, os.path.join(folder, name + ".png"))
 
 
 if __name__ == "__main__":
