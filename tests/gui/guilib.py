@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 
+import long_search  # beside this file, as every test that imports this one is
 
 VIEWER = "Nimbrel v0.3a"
 PROGRESS_CLIENT = (270, 60)
@@ -101,7 +102,7 @@ class Desktop:
 
     def start(self, program, cpu=None):
         """Starts the program, on processor `cpu` alone when one is given."""
-        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+        pin = long_search.on_processor(cpu) if cpu is not None else None
         proc = subprocess.Popen([program], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, preexec_fn=pin)
         self.procs.append(proc)
