@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Timings of what a separation map is turned into: filling, nearness, relief, the eyes' views and
+// Timings of what a separation map is turned into: filling, smoothing, nearness, relief, the eyes' views and
 // their anaglyph and pair, the printable solid and its STL file, and all of them in a row, on the
 // map of a 2000 x 2000 stereogram with 64 separations.
 #include <benchmark/benchmark.h>
@@ -42,7 +42,7 @@ const SeparationMap& Map() {
 }
 
 const SeparationMap& Filled() {
-  static const SeparationMap filled = FillSeparationMap(Map());
+  static const SeparationMap filled = SmoothSeparationMap(FillSeparationMap(Map()));
   return filled;
 }
 
@@ -71,6 +71,11 @@ bool WriteStl(const HeightMesh& mesh) {
 
 void BM_DepthFill(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(FillSeparationMap(Map()));
+}
+
+void BM_DepthSmooth(benchmark::State& state) {
+  const SeparationMap filled = FillSeparationMap(Map());
+  for (auto _ : state) benchmark::DoNotOptimize(SmoothSeparationMap(filled));
 }
 
 void BM_DepthNearness(benchmark::State& state) {
@@ -105,7 +110,7 @@ void BM_DepthMeshStl(benchmark::State& state) {
 // Every view from the map, one after the other as nimbrel-cli makes them (without the PNG files).
 void BM_DepthExports(benchmark::State& state) {
   for (auto _ : state) {
-    const SeparationMap filled = FillSeparationMap(Map());
+    const SeparationMap filled = SmoothSeparationMap(FillSeparationMap(Map()));
     const std::vector<float> nearness = NearnessMap(filled, false);
     const std::vector<PixelWord> relief = ShadeRelief(nearness, MapSide, MapSide, true);
     const EyeViews views = RenderEyeViews(relief, filled, false);
@@ -118,6 +123,8 @@ void BM_DepthExports(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DepthFill)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DepthSmooth)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DepthNearness)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 // Relief, views and anaglyph run on all threads: wall-clock time, and the whole process's CPU time.
 BENCHMARK(BM_DepthRelief)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()

@@ -168,25 +168,28 @@ void DropStrayRuns(std::uint16_t* row, int width, std::vector<Run>& runs) {
 // ---- Terraces ----------------------------------------------------------------------------------
 
 // Neighbours further apart than this (sixteenths) lie on two surfaces: no averaging across them.
-constexpr float SmoothStep = 1.5f * SeparationScale;
+constexpr int SmoothStep = SeparationScale * 3 / 2;
 // The averaging window's half width, a share of the picture's width (at least SmoothRadiusLeast).
 constexpr int SmoothWidthShare = 160;
 constexpr int SmoothRadiusLeast = 2;
-// Columns gathered at a time for the passes down the columns (a cache line of floats).
-constexpr int ColumnTile = 16;
+// Columns gathered at a time for the passes down the columns (two cache lines of values).
+constexpr int ColumnTile = 64;
 
 // Averages every value of a line with those around it on its surface: the stretch of neighbours
 // no more than SmoothStep apart one to the next. The window, at most `radius` to either side, is
-// kept even on both sides (a ramp stays a ramp up to its ends). `sums` holds count + 1 values.
-void SmoothLine(const float* in, float* out, int count, int radius, double* sums) {
-  sums[0] = 0.0;
+// kept even on both sides (a ramp stays a ramp up to its ends). `sums` holds count + 1 values,
+// `shares` radius + 1: shares[h] = 2^32 / (2h + 1).
+void SmoothLine(const std::uint16_t* in, std::uint16_t* out, int count, int radius,
+                std::int64_t* sums, const std::uint64_t* shares) {
+  sums[0] = 0;
   for (int i = 0; i < count; ++i) sums[i + 1] = sums[i] + in[i];
   for (int start = 0; start < count;) {
     int end = start + 1;
     while (end < count && std::abs(in[end] - in[end - 1]) <= SmoothStep) ++end;
     for (int i = start; i < end; ++i) {
       const int half = std::min({radius, i - start, end - 1 - i});
-      out[i] = static_cast<float>((sums[i + half + 1] - sums[i - half]) / (2 * half + 1));
+      const auto sum = static_cast<std::uint64_t>(sums[i + half + 1] - sums[i - half]);
+      out[i] = static_cast<std::uint16_t>((sum * shares[half] + (1ull << 31)) >> 32);
     }
     start = end;
   }
@@ -231,42 +234,45 @@ SeparationMap SmoothSeparationMap(const SeparationMap& filled) {
   const std::size_t count = filled.values.size();
   if (width <= 0 || height <= 0 || count != static_cast<std::size_t>(width) * height) return filled;
   const int radius = std::max(SmoothRadiusLeast, width / SmoothWidthShare);
-  std::vector<float> values(filled.values.begin(), filled.values.end());
+  std::vector<std::uint64_t> shares(static_cast<std::size_t>(radius) + 1);
+  for (int h = 0; h <= radius; ++h) shares[h] = ((1ull << 32) + h) / (2 * h + 1);
+  SeparationMap smooth = filled;
+  std::vector<std::uint16_t>& values = smooth.values;
   // Slices of rows, then of column tiles, over the threads; every buffer a slice uses is made here.
   const int parts = PartsFor(static_cast<std::int64_t>(count), 1 << 17);
   const std::size_t line = static_cast<std::size_t>(std::max(width, height));
-  std::vector<float> lines(2 * ColumnTile * line * parts);
-  std::vector<double> sums((line + 1) * parts);
+  std::vector<std::uint16_t> lines(2 * ColumnTile * line * parts);
+  std::vector<std::int64_t> sums((line + 1) * parts);
   const int tiles = (width + ColumnTile - 1) / ColumnTile;
   for (int pass = 0; pass < 2; ++pass) {
     SplitWork(height, parts, [&](std::int64_t first, std::int64_t end, int part) {
-      float* out = &lines[2 * ColumnTile * line * part];
+      std::uint16_t* out = &lines[2 * ColumnTile * line * part];
       for (std::int64_t y = first; y < end; ++y) {
-        float* row = &values[static_cast<std::size_t>(y) * width];
-        SmoothLine(row, out, width, radius, &sums[(line + 1) * part]);
+        std::uint16_t* row = &values[static_cast<std::size_t>(y) * width];
+        SmoothLine(row, out, width, radius, &sums[(line + 1) * part], shares.data());
         std::copy(out, out + width, row);
       }
     });
     SplitWork(tiles, parts, [&](std::int64_t first, std::int64_t end, int part) {
-      float* in = &lines[2 * ColumnTile * line * part];
-      float* out = in + ColumnTile * line;
+      std::uint16_t* in = &lines[2 * ColumnTile * line * part];
+      std::uint16_t* out = in + ColumnTile * line;
       for (std::int64_t tile = first; tile < end; ++tile) {
         const int x0 = static_cast<int>(tile) * ColumnTile;
         const int columns = std::min(ColumnTile, width - x0);
-        for (int y = 0; y < height; ++y)
-          for (int k = 0; k < columns; ++k)
-            in[k * line + y] = values[static_cast<std::size_t>(y) * width + x0 + k];
+        for (int y = 0; y < height; ++y) {
+          const std::uint16_t* row = &values[static_cast<std::size_t>(y) * width + x0];
+          for (int k = 0; k < columns; ++k) in[k * line + y] = row[k];
+        }
         for (int k = 0; k < columns; ++k)
-          SmoothLine(&in[k * line], &out[k * line], height, radius, &sums[(line + 1) * part]);
-        for (int y = 0; y < height; ++y)
-          for (int k = 0; k < columns; ++k)
-            values[static_cast<std::size_t>(y) * width + x0 + k] = out[k * line + y];
+          SmoothLine(&in[k * line], &out[k * line], height, radius, &sums[(line + 1) * part],
+                     shares.data());
+        for (int y = 0; y < height; ++y) {
+          std::uint16_t* row = &values[static_cast<std::size_t>(y) * width + x0];
+          for (int k = 0; k < columns; ++k) row[k] = out[k * line + y];
+        }
       }
     });
   }
-  SeparationMap smooth = filled;
-  for (std::size_t i = 0; i < count; ++i)
-    smooth.values[i] = static_cast<std::uint16_t>(std::clamp(std::lround(values[i]), 1L, 0xFFFFL));
   return smooth;
 }
 
