@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -26,7 +28,7 @@ constexpr std::size_t BlockBudget = 4u << 20;
 constexpr int ColumnChunk = 128;
 
 // At most this many separations are searched.
-constexpr int MaximumSeparations = 256;
+constexpr int MaximumSeparations = MaximumLanes;
 
 // Rounds of widening the searched range where the map runs into its edge.
 constexpr int WideningRounds = 2;
@@ -96,6 +98,15 @@ class CostRows {
     sum3_.resize(row);
   }
 
+  // Takes another band of columns from the next row on.
+  void Columns(int columnFirst, int columnEnd) {
+    first_ = columnFirst;
+    end_ = columnEnd;
+    pixelFirst_ = std::max(columnFirst - 1, 0);
+    pixelEnd_ = std::min(columnEnd + 1, layout_.width);
+    nextRow_ = -2;
+  }
+
   // Writes the window costs of `y` to out (a whole row's layout; only the columns of this piece).
   // Rows must come in increasing order, one apart, from any start.
   void Next(int y, std::uint8_t* out) {
@@ -143,33 +154,32 @@ struct Matcher {
 int SubPixelOffset(int before, int at, int after) {
   const int curvature = before + after - 2 * at;
   if (curvature <= 0) return 0;
-  const int numerator = 8 * (before - after);  // 16 x (before - after) / (2 x curvature)
-  const int offset = numerator >= 0 ? (numerator + curvature / 2) / curvature
-                                    : -((-numerator + curvature / 2) / curvature);
-  return std::clamp(offset, -8, 8);
+  const float offset = 8.0f * static_cast<float>(before - after) / static_cast<float>(curvature);
+  return std::clamp(static_cast<int>(std::lround(offset)), -8, 8);
 }
 
-// What chance gives: the window costs of every separation summed over a sample of columns.
+// What chance gives: the window costs of every separation summed over a sample of pixels.
 struct ChanceCost {
   std::int64_t sum = 0;
   std::int64_t count = 0;
 };
 
-// Every eighth column of a row is sampled for the chance cost.
+// Every eighth column of every eighth row is sampled for the chance cost.
 constexpr int ChanceSampleStep = 8;
 
 // The map row from the row's sums and window costs: the best separation of every column, refined
 // to sixteenths, unknown (0) where its pair leaves the picture; matchCost gets the window cost of
 // the best separation, chance the costs of all separations of the sampled columns.
-void FinishRow(const Matcher& m, const std::uint16_t* sums, const std::uint8_t* costs,
+void FinishRow(const Matcher& m, int y, const std::uint16_t* sums, const std::uint8_t* costs,
                std::vector<std::uint16_t>& best, std::uint16_t* out, std::uint8_t* matchCost,
                ChanceCost& chance) {
   const CostLayout& layout = m.layout;
   const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
   BestSeparations(m.kernel, sums, layout, best.data());
+  const bool sampled = y % ChanceSampleStep == 0;
   for (int c = 0; c < layout.width; ++c) {
     const std::uint8_t* cost = costs + c * lanes;
-    if (c % ChanceSampleStep == 0) {
+    if (sampled && c % ChanceSampleStep == 0) {
       for (int d = 0; d < layout.count; ++d) {
         if (cost[d] == InvalidCost) continue;
         chance.sum += cost[d];
@@ -189,50 +199,67 @@ void FinishRow(const Matcher& m, const std::uint16_t* sums, const std::uint8_t* 
 }
 
 // A path down or up the picture: the last row's L and the one being made, each with a guard lane
-// before and after (read by the vector steps as the neighbours of the end lanes).
+// before and after (read by the vector steps beside the end lanes, and not used). Which of the two
+// is the last row follows from the number of steps taken, so that threads stepping different
+// bands of columns agree.
 class VerticalPath {
  public:
   explicit VerticalPath(std::size_t rowCells)
       : rows_{std::vector<std::uint16_t>(rowCells + 2, 0xFFFF),
               std::vector<std::uint16_t>(rowCells + 2, 0xFFFF)} {}
 
-  // Steps the path to the next row over columns [first, end) and adds it to sums.
-  void Step(const Matcher& m, const std::uint8_t* costs, int first, int end, bool begin,
-            std::uint16_t* sums) {
-    VerticalPathStep(m.kernel, costs, m.layout, Penalties, first, end, begin, Last(),
-                     rows_[1 - last_].data() + 1, sums);
-    last_ = 1 - last_;
+  // Takes step `step` (0 for the row the path begins at) over columns [first, end) and adds it to
+  // sums (or, with replace, writes it there).
+  void Step(const Matcher& m, int step, const std::uint8_t* costs, int first, int end,
+            bool replace, std::uint16_t* sums) {
+    VerticalPathStep(m.kernel, costs, m.layout, Penalties, first, end, step == 0, replace,
+                     Last(step), rows_[(step + 1) & 1].data() + 1, sums);
   }
-  std::uint16_t* Last() { return rows_[last_].data() + 1; }
+  // The row before step `step`.
+  std::uint16_t* Last(int step) { return rows_[step & 1].data() + 1; }
 
  private:
   std::vector<std::uint16_t> rows_[2];
-  int last_ = 0;
 };
 
-// Rows handed from the thread that makes them to the threads that finish them, in order.
-class RowRelay {
+// How far each thread has come down (or up) a block, for the threads that wait for a whole row.
+class RowProgress {
  public:
-  void Publish(int done) {
-    done_.store(done, std::memory_order_release);
-    done_.notify_all();
+  explicit RowProgress(int threads) : done_(static_cast<std::size_t>(threads)) {}
+  void Publish(int thread, int rows) {
+    done_[static_cast<std::size_t>(thread)].value.store(rows, std::memory_order_release);
+    done_[static_cast<std::size_t>(thread)].value.notify_all();
   }
-  // Waits until `count` rows are done.
-  void Await(int count) {
-    for (int seen = done_.load(std::memory_order_acquire); seen < count;
-         seen = done_.load(std::memory_order_acquire))
-      done_.wait(seen, std::memory_order_acquire);
+  // Waits until every one of the first `threads` threads has done `rows` rows.
+  void Await(int threads, int rows) {
+    for (int t = 0; t < threads; ++t) {
+      std::atomic<int>& v = done_[static_cast<std::size_t>(t)].value;
+      for (int seen = v.load(std::memory_order_acquire); seen < rows;
+           seen = v.load(std::memory_order_acquire))
+        v.wait(seen, std::memory_order_acquire);
+    }
   }
 
  private:
-  std::atomic<int> done_{0};
+  struct alignas(64) Slot {
+    std::atomic<int> value{0};
+  };
+  std::vector<Slot> done_;
 };
 
-// Semi-global matching over separations layout.low .. low + count - 1: the map's values.
-// A block of rows at a time (all rows where memory allows): down the block, the window costs, the
-// top-down path and the two along the row; up the block, the bottom-up path and the best
-// separation. One thread carries the paths that run down and up the picture, the others take the
-// rows it has finished and do the rest.
+// Uninitialised storage: every element is written before it is read, so the pages are touched
+// once, by the work itself.
+template <typename T>
+std::unique_ptr<T[]> Storage(std::size_t count) {
+  return std::unique_ptr<T[]>(new T[count]);
+}
+
+// Semi-global matching over separations layout.low .. low + count - 1: the map's values and the
+// window cost of each pixel's best separation. A block of rows at a time (all rows where memory
+// allows): down the block the window costs, the top-down path and the two along the row; up the
+// block the bottom-up path and the best separation. Each thread takes a band of columns for the
+// costs and the paths down and up, and every so many rows the whole row's paths along it or its
+// best separations, once all bands have that row.
 std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::uint8_t>& matchCosts,
                                              ChanceCost& chance) {
   const CostLayout& layout = m.layout;
@@ -240,13 +267,14 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
   const int blockRows = static_cast<int>(std::clamp<std::size_t>(
       m.blockBudget / (rowCells * 3), 1, static_cast<std::size_t>(m.height)));
   const int blocks = (m.height + blockRows - 1) / blockRows;
-  const int threads = std::max(m.threads, 1);
+  const int threads = std::clamp(m.width / 64, 1, std::max(m.threads, 1));
 
-  std::vector<std::uint16_t> map(static_cast<std::size_t>(m.width) * m.height, 0);
-  matchCosts.assign(map.size(), InvalidCost);
-  std::vector<std::uint8_t> costs(rowCells * blockRows);
-  std::vector<std::uint16_t> sums(rowCells * blockRows);
-  VerticalPath down(rowCells), up(rowCells);
+  std::vector<std::uint16_t> map(static_cast<std::size_t>(m.width) * m.height);
+  matchCosts.resize(map.size());
+  const auto costs = Storage<std::uint8_t>(rowCells * blockRows);
+  const auto sums = Storage<std::uint16_t>(rowCells * blockRows);
+  auto costRow = [&](int i) { return costs.get() + rowCells * i; };
+  auto sumRow = [&](int i) { return sums.get() + rowCells * i; };
   // Where the picture takes several blocks, the top-down path's state where each block begins,
   // from a first pass down the whole picture, a band of columns per part.
   std::vector<std::uint16_t> checkpoints;
@@ -261,78 +289,72 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
       VerticalPath path(rowCells);  // this part's columns only
       for (int y = 0; y < (blocks - 1) * blockRows; ++y) {
         rows.Next(y, row.data());
-        path.Step(m, row.data(), first, end, y == 0, ignored.data());
+        path.Step(m, y, row.data(), first, end, true, ignored.data());
         if ((y + 1) % blockRows == 0) {
           const std::size_t at = rowCells * static_cast<std::size_t>((y + 1) / blockRows - 1);
-          std::copy(path.Last() + first * layout.lanes, path.Last() + end * layout.lanes,
+          std::copy(path.Last(y + 1) + first * layout.lanes, path.Last(y + 1) + end * layout.lanes,
                     checkpoints.begin() + static_cast<std::ptrdiff_t>(at + first * layout.lanes));
         }
       }
     });
   }
 
-  std::vector<ChanceCost> chances(static_cast<std::size_t>(threads));
-  for (int block = blocks - 1; block >= 0; --block) {
-    const int top = block * blockRows;
-    const int rows = std::min(blockRows, m.height - top);
-    if (block > 0)
-      std::copy(checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * (block - 1)),
-                checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * block), down.Last());
-    auto costRow = [&](int i) { return costs.data() + rowCells * i; };
-    auto sumRow = [&](int i) { return sums.data() + rowCells * i; };
-
-    // Down: thread 0 makes the costs and the top-down path; the row paths follow on the others.
-    RowRelay made;
-    std::atomic<int> nextRow{0};
-    auto rowPaths = [&] {
-      for (int i = nextRow.fetch_add(1); i < rows; i = nextRow.fetch_add(1)) {
-        made.Await(i + 1);
+  // Each thread's own rows, made before the threads meet: they wait for each other, so none may
+  // fail half way. The paths down and up keep their rows per thread, whose band alone they touch.
+  struct Worker {
+    Worker(const Matcher& m, std::size_t rowCells)
+        : source(m.pixels, m.height, m.layout, m.kernel, 0, m.width), best(m.width),
+          down(rowCells), up(rowCells) {}
+    CostRows source;
+    std::vector<std::uint16_t> best;
+    VerticalPath down, up;
+    ChanceCost chance;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(m, rowCells));
+  RowProgress progress(threads);
+  RunTogether(threads, [&](int t, int count) {
+    Worker& w = *workers[static_cast<std::size_t>(t)];
+    const int first = static_cast<int>(static_cast<long long>(m.width) * t / count);
+    const int end = static_cast<int>(static_cast<long long>(m.width) * (t + 1) / count);
+    w.source.Columns(first, end);
+    int step = 0;  // rows every band has passed, counted alike on every thread
+    auto passed = [&] {
+      progress.Publish(t, ++step);
+      return step;
+    };
+    for (int block = blocks - 1; block >= 0; --block) {
+      const int top = block * blockRows;
+      const int rows = std::min(blockRows, m.height - top);
+      if (block > 0)
+        std::copy(checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * (block - 1) + first * layout.lanes),
+                  checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * (block - 1) + end * layout.lanes),
+                  w.down.Last(top) + first * layout.lanes);
+      for (int i = 0; i < rows; ++i) {
+        w.source.Next(top + i, costRow(i));
+        w.down.Step(m, top + i, costRow(i), first, end, true, sumRow(i));
+        const int now = passed();
+        if (i % count != t) continue;
+        progress.Await(count, now);
         HorizontalPaths(m.kernel, costRow(i), layout, Penalties, sumRow(i));
       }
-    };
-    RunParallel(threads, threads, [&](int part) {
-      if (part == 0) {
-        CostRows source(m.pixels, m.height, layout, m.kernel, 0, m.width);
-        for (int i = 0; i < rows; ++i) {
-          source.Next(top + i, costRow(i));
-          std::fill(sumRow(i), sumRow(i) + rowCells, 0);
-          down.Step(m, costRow(i), 0, m.width, top + i == 0, sumRow(i));
-          // Alone, the row paths follow at once, while the row is still in the cache.
-          if (threads == 1) HorizontalPaths(m.kernel, costRow(i), layout, Penalties, sumRow(i));
-          made.Publish(i + 1);
-        }
-        if (threads == 1) return;
-      }
-      rowPaths();
-    });
-
-    // Up: thread 0 carries the bottom-up path; the rows it has finished get their separations.
-    RowRelay summed;  // rows from the bottom
-    std::atomic<int> nextFinish{0};
-    auto finishRows = [&](int part) {
-      std::vector<std::uint16_t> best(static_cast<std::size_t>(m.width));
-      for (int k = nextFinish.fetch_add(1); k < rows; k = nextFinish.fetch_add(1)) {
-        summed.Await(k + 1);
+      progress.Await(count, passed());  // every row's paths along it are in its sums
+      for (int k = 0; k < rows; ++k) {
         const int i = rows - 1 - k;
+        w.up.Step(m, m.height - 1 - (top + i), costRow(i), first, end, false, sumRow(i));
+        const int now = passed();
+        if (k % count != t) continue;
+        progress.Await(count, now);
         const std::size_t at = static_cast<std::size_t>(top + i) * m.width;
-        FinishRow(m, sumRow(i), costRow(i), best, map.data() + at, matchCosts.data() + at,
-                  chances[static_cast<std::size_t>(part)]);
+        FinishRow(m, top + i, sumRow(i), costRow(i), w.best, map.data() + at,
+                  matchCosts.data() + at, w.chance);
       }
-    };
-    RunParallel(threads, threads, [&](int part) {
-      if (part == 0) {
-        for (int k = 0; k < rows; ++k) {
-          const int i = rows - 1 - k;
-          up.Step(m, costRow(i), 0, m.width, top + i == m.height - 1, sumRow(i));
-          summed.Publish(k + 1);
-        }
-      }
-      finishRows(part);
-    });
-  }
-  for (const ChanceCost& c : chances) {
-    chance.sum += c.sum;
-    chance.count += c.count;
+      progress.Await(count, passed());  // the block's rows are no longer read
+    }
+  });
+  for (const auto& w : workers) {
+    chance.sum += w->chance.sum;
+    chance.count += w->chance.count;
   }
   return map;
 }
@@ -432,14 +454,14 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
     return result;
   }
   const int lastShift = std::min(width / 2, width - 2 * RangeBlock);
-  // The range seen in the block matches, with room beyond the ends the blocks see only faintly
-  // (a narrow ridge, a steep slope); not beyond the dominant separation, which the blocks see
-  // exactly, and below twice the smallest, where sums of separations would match as well.
-  const int span = range.high - range.low;
-  int low = range.low - (range.low == range.dominant ? 1 : std::max(2, (span * 15 + 99) / 100));
-  int high = range.high + (range.high == range.dominant ? 1 : std::max(2, (span * 15 + 99) / 100));
-  low = std::max(low, DepthMinimumSeparation);
+  // The range seen in the block matches, and one separation more beyond each end but the
+  // dominant one (the blocks see that plane exactly): a surface that the blocks see only faintly
+  // (a narrow ridge, a steep slope) shows in that margin and widens the range below. Not at or
+  // above twice the smallest, where sums of separations would match as well.
+  int low = std::max(range.low - (range.low == range.dominant ? 0 : 1), DepthMinimumSeparation);
+  int high = range.high + (range.high == range.dominant ? 0 : 1);
   high = std::min({high, lastShift, std::max(2 * low - 2, range.dominant)});
+  const bool lowIsDominant = low == range.dominant, highIsDominant = high == range.dominant;
 
   Matcher matcher{pixels, width, height, kernel, std::max(threads, 1), blockBudget, {}};
   std::vector<std::uint16_t> map;
@@ -452,6 +474,7 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
       high = low + MaximumSeparations - 1;
     }
     matcher.layout = CostLayout{width, low, high - low + 1, CostLanes(high - low + 1)};
+    result.separationsSearched += matcher.layout.count;
     std::vector<std::uint8_t> matchCosts;
     ChanceCost chance;
     map = MatchSeparations(matcher, matchCosts, chance);
@@ -459,15 +482,17 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
     counts = SeparationCounts(map, matcher.layout, height, lastShift);
     std::int64_t known = 0;
     for (const std::int64_t n : counts) known += n;
-    // A surface that runs into an end of the searched range may go on beyond it.
+    // A surface that reaches the margin of the searched range may go on beyond it.
     const std::int64_t edge = std::max<std::int64_t>(16, known / 2000);
     const int step = std::max(4, (high - low) / 4);
     bool widened = false;
-    if (round < WideningRounds && low > DepthMinimumSeparation && counts[low] >= edge) {
+    if (round < WideningRounds && !lowIsDominant && low > DepthMinimumSeparation &&
+        counts[low] >= edge) {
       low = std::max(DepthMinimumSeparation, low - step);
       widened = true;
     }
-    if (round < WideningRounds && high < std::min(lastShift, 2 * low - 2) && counts[high] >= edge) {
+    if (round < WideningRounds && !highIsDominant && high < std::min(lastShift, 2 * low - 2) &&
+        counts[high] >= edge) {
       high = std::min({lastShift, 2 * low - 2, high + step});
       widened = true;
     }

@@ -58,6 +58,7 @@ struct DepthResult {
   DepthOutcome outcome = DepthOutcome::NoRepetition;
   SeparationMap map;      // empty unless outcome == Found
   double unknownShare = 1.0;  // the share of the map's pixels that are unknown
+  int separationsSearched = 0;  // separations matched at every pixel, summed over the rounds
 };
 
 // The whole engine: range, matching cost on the hidden grid, aggregation along four paths, the

@@ -46,16 +46,17 @@ void HorizontalPaths(DepthKernel kernel, const std::uint8_t* costs, const CostLa
       break;
   }
   const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  std::vector<std::uint16_t> prev(lanes), here(lanes);
+  std::uint16_t first[MaximumLanes], second[MaximumLanes];
+  std::uint16_t* prev = first;
+  std::uint16_t* here = second;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < layout.width; ++i) {
       const int c = pass == 0 ? i : layout.width - 1 - i;
       const std::uint8_t* cost = costs + c * lanes;
       if (i == 0) {
-        PathBegin(cost, layout, here.data());
+        PathBegin(cost, layout, here);
       } else {
-        PathStep(cost, prev.data(), Smallest(prev.data(), layout.count), layout, penalties,
-                 here.data());
+        PathStep(cost, prev, Smallest(prev, layout.count), layout, penalties, here);
       }
       std::uint16_t* sum = sums + c * lanes;
       for (int d = 0; d < layout.count; ++d)
@@ -66,14 +67,16 @@ void HorizontalPaths(DepthKernel kernel, const std::uint8_t* costs, const CostLa
 }
 
 void VerticalPathStep(DepthKernel kernel, const std::uint8_t* costs, const CostLayout& layout,
-                      PathPenalties penalties, int first, int end, bool begin,
+                      PathPenalties penalties, int first, int end, bool begin, bool replace,
                       const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
   switch (kernel) {
     case DepthKernel::Avx512:
-      VerticalPathStepAvx512(costs, layout, penalties, first, end, begin, previous, path, sums);
+      VerticalPathStepAvx512(costs, layout, penalties, first, end, begin, replace, previous, path,
+                             sums);
       return;
     case DepthKernel::Avx2:
-      VerticalPathStepAvx2(costs, layout, penalties, first, end, begin, previous, path, sums);
+      VerticalPathStepAvx2(costs, layout, penalties, first, end, begin, replace, previous, path,
+                           sums);
       return;
     case DepthKernel::Scalar:
       break;
@@ -88,7 +91,8 @@ void VerticalPathStep(DepthKernel kernel, const std::uint8_t* costs, const CostL
       PathStep(costs + c * lanes, before, Smallest(before, layout.count), layout, penalties, here);
     }
     std::uint16_t* sum = sums + c * lanes;
-    for (int d = 0; d < layout.count; ++d) sum[d] = static_cast<std::uint16_t>(sum[d] + here[d]);
+    for (int d = 0; d < layout.count; ++d)
+      sum[d] = static_cast<std::uint16_t>((replace ? 0 : sum[d]) + here[d]);
   }
 }
 

@@ -17,7 +17,7 @@ inline int PixelCost(PixelWord p, PixelWord q) {
 
 }  // namespace
 
-int CostLanes(int count) { return (count + 16) / 16 * 16; }
+int CostLanes(int count) { return (count + 15) / 16 * 16; }
 
 void PixelCostRow(DepthKernel kernel, const PixelWord* row, const CostLayout& layout, int first,
                   int end, std::uint8_t* out) {

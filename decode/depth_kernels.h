@@ -39,7 +39,7 @@ constexpr int PixelCostMax = PixelCostCap >> 2;  // 28
 constexpr std::uint8_t InvalidCost = 255;
 
 // The layout of a row of costs or sums: `lanes` entries per column (separations low.. low+count-1
-// first, then at least one padding lane, up to a multiple of 16).
+// first, then padding up to a multiple of 16).
 struct CostLayout {
   int width;  // columns
   int low;    // the first separation
@@ -47,7 +47,8 @@ struct CostLayout {
   int lanes;  // entries per column
 };
 
-int CostLanes(int count);  // count + 1 rounded up to a multiple of 16
+int CostLanes(int count);  // count rounded up to a multiple of 16
+constexpr int MaximumLanes = 256;  // the most lanes a layout may have
 
 // Pixel costs of one row for columns [first, end): out[c * lanes + d] is the cost of the pair
 // (c - floor(s/2), c - floor(s/2) + s), s = low + d; where that pair leaves the row, the cost of
@@ -80,16 +81,17 @@ void HorizontalPathsAvx512(const std::uint8_t* costs, const CostLayout& layout,
 
 // One step of a vertical path over columns [first, end): previous (lanes per column) holds the
 // previous row's L, path gets this row's (unless begin: the path starts at this row and previous
-// is not read); sums gains L. previous[-1] and previous[width x lanes] must exist and hold 0xFFFF.
+// is not read); sums gains L, or with replace is set to it. previous[-1] and
+// previous[width x lanes] must exist (they are read and not used).
 void VerticalPathStep(DepthKernel kernel, const std::uint8_t* costs, const CostLayout& layout,
-                      PathPenalties penalties, int first, int end, bool begin,
+                      PathPenalties penalties, int first, int end, bool begin, bool replace,
                       const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums);
 void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
-                          PathPenalties penalties, int first, int end, bool begin,
+                          PathPenalties penalties, int first, int end, bool begin, bool replace,
                           const std::uint16_t* previous, std::uint16_t* path,
                           std::uint16_t* sums);
 void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
-                            PathPenalties penalties, int first, int end, bool begin,
+                            PathPenalties penalties, int first, int end, bool begin, bool replace,
                             const std::uint16_t* previous, std::uint16_t* path,
                             std::uint16_t* sums);
 
@@ -103,6 +105,6 @@ void BestSeparationsAvx512(const std::uint16_t* sums, const CostLayout& layout,
 // ---------------------------------------------------------------------------------------------
 // The engine with the memory of its cost and sum volumes limited to blockBudget bytes (at least a
 // row): the picture is matched a block of rows at a time, with the same result.
-constexpr std::size_t DepthBlockBudget = 48u << 20;
+constexpr std::size_t DepthBlockBudget = 6u << 20;
 DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
                       int threads, std::size_t blockBudget);

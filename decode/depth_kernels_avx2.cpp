@@ -30,17 +30,24 @@ inline __m256i Down(__m256i before, __m256i a) {
 
 struct Chunks {
   int count;
-  __m256i padding[MaxChunks];  // 0xFFFF in the lanes past layout.count, else 0
+  __m256i padding[MaxChunks];   // 0xFFFF in the lanes past layout.count, else 0
+  __m256i firstLane;            // 0xFFFF in lane 0 of chunk 0: it has no lane below
+  __m256i lastLane[MaxChunks];  // 0xFFFF in the lane of layout.count - 1: it has none above
 };
 
 Chunks MakeChunks(const CostLayout& layout) {
   Chunks c;
   c.count = layout.lanes / 16;
   for (int k = 0; k < c.count; ++k) {
-    alignas(32) std::uint16_t pad[16];
-    for (int i = 0; i < 16; ++i) pad[i] = 16 * k + i >= layout.count ? 0xFFFF : 0;
+    alignas(32) std::uint16_t pad[16], last[16];
+    for (int i = 0; i < 16; ++i) {
+      pad[i] = 16 * k + i >= layout.count ? 0xFFFF : 0;
+      last[i] = 16 * k + i == layout.count - 1 ? 0xFFFF : 0;
+    }
     c.padding[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pad));
+    c.lastLane[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
   }
+  c.firstLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   return c;
 }
 
@@ -232,7 +239,7 @@ void HorizontalPathsAvx2(const std::uint8_t* costs, const CostLayout& layout,
 }
 
 void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
-                          PathPenalties penalties, int first, int end, bool begin,
+                          PathPenalties penalties, int first, int end, bool begin, bool replace,
                           const std::uint16_t* previous, std::uint16_t* path,
                           std::uint16_t* sums) {
   const Chunks c = MakeChunks(layout);
@@ -247,7 +254,8 @@ void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
     if (begin) {
       Begin(cost, c, here);
     } else {
-      // The neighbours straight from memory one lane to each side (padding or the guard lanes).
+      // The neighbours straight from memory one lane to each side; the first separation has none
+      // below and the last none above.
       __m256i lowest = _mm256_set1_epi16(-1);
       for (int k = 0; k < c.count; ++k) {
         prev[k] = Load(state, k);
@@ -255,14 +263,17 @@ void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
       }
       const __m256i floor = _mm256_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
       const __m256i jump = _mm256_adds_epu16(floor, large);
-      for (int k = 0; k < c.count; ++k)
-        here[k] = Finish(cost, c, k, prev[k], Load(state + 1, k), Load(state - 1, k), small, jump,
-                         floor);
+      for (int k = 0; k < c.count; ++k) {
+        const __m256i above = _mm256_or_si256(Load(state + 1, k), c.lastLane[k]);
+        __m256i below = Load(state - 1, k);
+        if (k == 0) below = _mm256_or_si256(below, c.firstLane);
+        here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
+      }
     }
     std::uint16_t* sum = sums + col * lanes;
     for (int k = 0; k < c.count; ++k) {
       Store(out, k, here[k]);
-      Store(sum, k, _mm256_add_epi16(Load(sum, k), here[k]));
+      Store(sum, k, replace ? here[k] : _mm256_add_epi16(Load(sum, k), here[k]));
     }
   }
 }

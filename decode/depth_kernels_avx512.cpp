@@ -35,6 +35,8 @@ struct Chunks {
   int count;             // chunks
   bool lastHalf;         // the last chunk holds 16 lanes
   __m512i padding[MaxChunks];  // 0xFFFF in the lanes past layout.count, else 0
+  __m512i firstLane;           // 0xFFFF in lane 0 of chunk 0: it has no lane below
+  __m512i lastLane[MaxChunks]; // 0xFFFF in the lane of layout.count - 1: it has none above
   __m512i up, down;      // lane d takes lane d + 1 / d - 1 of the pair (a, b) in permutex2var
 };
 
@@ -43,10 +45,15 @@ Chunks MakeChunks(const CostLayout& layout) {
   c.count = (layout.lanes + 31) / 32;
   c.lastHalf = layout.lanes % 32 != 0;
   for (int k = 0; k < c.count; ++k) {
-    alignas(64) std::uint16_t pad[32];
-    for (int i = 0; i < 32; ++i) pad[i] = 32 * k + i >= layout.count ? 0xFFFF : 0;
+    alignas(64) std::uint16_t pad[32], last[32];
+    for (int i = 0; i < 32; ++i) {
+      pad[i] = 32 * k + i >= layout.count ? 0xFFFF : 0;
+      last[i] = 32 * k + i == layout.count - 1 ? 0xFFFF : 0;
+    }
     c.padding[k] = _mm512_load_si512(pad);
+    c.lastLane[k] = _mm512_load_si512(last);
   }
+  c.firstLane = _mm512_maskz_set1_epi16(1, -1);
   alignas(64) std::uint16_t up[32], down[32];
   for (int i = 0; i < 32; ++i) {
     up[i] = static_cast<std::uint16_t>(i + 1);     // 1..31 from a, 32 = b's lane 0
@@ -242,7 +249,7 @@ void HorizontalPathsAvx512(const std::uint8_t* costs, const CostLayout& layout,
 }
 
 void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
-                            PathPenalties penalties, int first, int end, bool begin,
+                            PathPenalties penalties, int first, int end, bool begin, bool replace,
                             const std::uint16_t* previous, std::uint16_t* path,
                             std::uint16_t* sums) {
   const Chunks c = MakeChunks(layout);
@@ -257,9 +264,9 @@ void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
     if (begin) {
       Begin(cost, c, here);
     } else {
-      // The neighbours come straight from memory one lane to each side: the lane before a
-      // column's first is the previous column's last, a padding lane (or the guard before the
-      // first column), and the lane after the last real one is padding too.
+      // The neighbours come straight from memory one lane to each side; the first separation
+      // has none below and the last none above (what memory holds there belongs to the columns
+      // beside, or is padding).
       __m512i lowest = _mm512_set1_epi16(-1);
       for (int k = 0; k < c.count; ++k) {
         prev[k] = Load(state, c, k);
@@ -268,15 +275,16 @@ void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
       const __m512i floor = _mm512_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
       const __m512i jump = _mm512_adds_epu16(floor, large);
       for (int k = 0; k < c.count; ++k) {
-        const __m512i above = Load(state + 1, c, k);
-        const __m512i below = Load(state - 1, c, k);
+        const __m512i above = _mm512_or_si512(Load(state + 1, c, k), c.lastLane[k]);
+        __m512i below = Load(state - 1, c, k);
+        if (k == 0) below = _mm512_or_si512(below, c.firstLane);
         here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
       }
     }
     std::uint16_t* sum = sums + col * lanes;
     for (int k = 0; k < c.count; ++k) {
       Store(out, c, k, here[k]);
-      Store(sum, c, k, _mm512_add_epi16(Load(sum, c, k), here[k]));
+      Store(sum, c, k, replace ? here[k] : _mm512_add_epi16(Load(sum, c, k), here[k]));
     }
   }
 }

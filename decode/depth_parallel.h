@@ -42,3 +42,33 @@ void RunParallel(int threads, int parts, const Work& work) {
   for (std::thread& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
 }
+
+// Runs work(index, count) on `count` threads at once (the calling one included), count at most
+// `threads` and fewer when no more threads can be started, and returns when all have returned.
+// The calls may wait for each other: every index below count runs, each on a thread of its own.
+// work must not throw.
+template <typename Work>
+void RunTogether(int threads, const Work& work) {
+  std::atomic<int> count{-1};
+  auto body = [&](int index) {
+    int n = count.load(std::memory_order_acquire);
+    while (n < 0) {
+      count.wait(n, std::memory_order_acquire);
+      n = count.load(std::memory_order_acquire);
+    }
+    if (index < n) work(index, n);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(std::max(threads - 1, 0)));
+  for (int i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back(body, i);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  count.store(1 + static_cast<int>(pool.size()), std::memory_order_release);
+  count.notify_all();
+  work(0, 1 + static_cast<int>(pool.size()));
+  for (std::thread& t : pool) t.join();
+}

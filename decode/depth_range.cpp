@@ -153,10 +153,16 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
                                  chosen.chance + 4.0 * std::sqrt(chosen.chance) + 4.0,
                                  0.01 * count(t, dominant)});
   // Not below half the dominant separation: differences of separations match there in textured
-  // pictures, and a pattern with a half-period likeness matches at half its period.
+  // pictures, and a pattern with a half-period likeness matches at half its period. The dominant
+  // plane's own neighbours match in part wherever a threshold lets near misses in; they count
+  // only with a clear share of the dominant's matches (a surface there is within a pixel of the
+  // dominant one anyway).
+  auto supported = [&](int s) {
+    return count(t, s) >= (std::abs(s - dominant) == 1 ? std::max(floor, 0.05 * count(t, dominant)) : floor);
+  };
   int low = dominant;
   for (int s = std::max(DepthMinimumSeparation, dominant / 2 + 1); s < dominant; ++s) {
-    if (count(t, s) >= floor) {
+    if (supported(s)) {
       low = s;
       break;
     }
@@ -165,7 +171,7 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // which links to x + a + b): only shifts below twice the smallest can be separations of their own.
   int high = dominant;
   for (int s = dominant + 1; s <= lastShift && s < 2 * low - 1; ++s)
-    if (count(t, s) >= floor) high = s;
+    if (supported(s)) high = s;
 
   range.dominant = dominant;
   range.low = low;

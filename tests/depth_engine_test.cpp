@@ -122,13 +122,14 @@ TEST(DepthKernels, PathsAndBestSeparationsAgreeWithScalar) {
     std::vector<std::uint16_t> startSums(cells);
     for (auto& v : startSums) v = static_cast<std::uint16_t>(random() % 3000);
 
-    // Two rows of a vertical path (begin, then a step over a band of columns and over all).
+    // Two rows of a vertical path: it begins and adds to the sums, then steps over a band of
+    // columns (or all) and writes the sums; the guard lanes hold what the path's last rows did.
     auto vertical = [&](DepthKernel k, int first, int end) {
-      std::vector<std::uint16_t> a(cells + 2, 0xFFFF), b(cells + 2, 0xFFFF);
+      std::vector<std::uint16_t> a(cells + 2, 0x1234), b(cells + 2, 0x1234);
       std::vector<std::uint16_t> sums = startSums;
-      VerticalPathStep(k, costs1.data(), layout, penalties, 0, layout.width, true, nullptr,
+      VerticalPathStep(k, costs1.data(), layout, penalties, 0, layout.width, true, false, nullptr,
                        a.data() + 1, sums.data());
-      VerticalPathStep(k, costs2.data(), layout, penalties, first, end, false, a.data() + 1,
+      VerticalPathStep(k, costs2.data(), layout, penalties, first, end, false, true, a.data() + 1,
                        b.data() + 1, sums.data());
       return std::pair{b, sums};
     };
