@@ -24,8 +24,6 @@ constexpr PathPenalties Penalties{18, 400};
 // The cost and sum volumes of a block of rows stay below this many bytes.
 constexpr std::size_t BlockBudget = 4u << 20;
 
-// Columns per part of the work on vertical paths.
-constexpr int ColumnChunk = 128;
 
 // At most this many separations are searched.
 constexpr int MaximumSeparations = MaximumLanes;
@@ -145,7 +143,6 @@ struct Matcher {
   int height;
   DepthKernel kernel;
   int threads;
-  std::size_t blockBudget;
   CostLayout layout;
 };
 
@@ -254,59 +251,41 @@ std::unique_ptr<T[]> Storage(std::size_t count) {
   return std::unique_ptr<T[]>(new T[count]);
 }
 
+// Rows of a block and of the look-ahead below it that the path up the picture starts in.
+constexpr int BlockRows = 32;
+constexpr int LeadRows = 16;
+
 // Semi-global matching over separations layout.low .. low + count - 1: the map's values and the
-// window cost of each pixel's best separation. A block of rows at a time (all rows where memory
-// allows): down the block the window costs, the top-down path and the two along the row; up the
-// block the bottom-up path and the best separation. Each thread takes a band of columns for the
-// costs and the paths down and up, and every so many rows the whole row's paths along it or its
-// best separations, once all bands have that row.
+// window cost of each pixel's best separation. Down the picture go the window costs, the top-down
+// path and the two paths along each row; then, a block of rows at a time, the bottom-up path runs
+// up from LeadRows rows below the block (from the bottom row for the last block) and the block's
+// rows get their best separations. Only BlockRows + LeadRows rows of costs and sums are held, so
+// they stay in the cache. Each thread takes a band of columns for the costs and the paths down and
+// up, and every so many rows a whole row's paths along it or its best separations, once all bands
+// have that row.
 std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::uint8_t>& matchCosts,
                                              ChanceCost& chance) {
   const CostLayout& layout = m.layout;
   const std::size_t rowCells = static_cast<std::size_t>(m.width) * layout.lanes;
-  const int blockRows = static_cast<int>(std::clamp<std::size_t>(
-      m.blockBudget / (rowCells * 3), 1, static_cast<std::size_t>(m.height)));
-  const int blocks = (m.height + blockRows - 1) / blockRows;
+  constexpr int ringRows = BlockRows + LeadRows;
   const int threads = std::clamp(m.width / 64, 1, std::max(m.threads, 1));
 
   std::vector<std::uint16_t> map(static_cast<std::size_t>(m.width) * m.height);
   matchCosts.resize(map.size());
-  const auto costs = Storage<std::uint8_t>(rowCells * blockRows);
-  const auto sums = Storage<std::uint16_t>(rowCells * blockRows);
-  auto costRow = [&](int i) { return costs.get() + rowCells * i; };
-  auto sumRow = [&](int i) { return sums.get() + rowCells * i; };
-  // Where the picture takes several blocks, the top-down path's state where each block begins,
-  // from a first pass down the whole picture, a band of columns per part.
-  std::vector<std::uint16_t> checkpoints;
-  if (blocks > 1) {
-    checkpoints.resize(rowCells * static_cast<std::size_t>(blocks - 1));
-    const int parts = (m.width + ColumnChunk - 1) / ColumnChunk;
-    RunParallel(threads, parts, [&](int part) {
-      const int first = part * ColumnChunk, end = std::min(first + ColumnChunk, m.width);
-      CostRows rows(m.pixels, m.height, layout, m.kernel, first, end);
-      std::vector<std::uint8_t> row(rowCells);
-      std::vector<std::uint16_t> ignored(rowCells);
-      VerticalPath path(rowCells);  // this part's columns only
-      for (int y = 0; y < (blocks - 1) * blockRows; ++y) {
-        rows.Next(y, row.data());
-        path.Step(m, y, row.data(), first, end, true, ignored.data());
-        if ((y + 1) % blockRows == 0) {
-          const std::size_t at = rowCells * static_cast<std::size_t>((y + 1) / blockRows - 1);
-          std::copy(path.Last(y + 1) + first * layout.lanes, path.Last(y + 1) + end * layout.lanes,
-                    checkpoints.begin() + static_cast<std::ptrdiff_t>(at + first * layout.lanes));
-        }
-      }
-    });
-  }
+  const auto costs = Storage<std::uint8_t>(rowCells * ringRows);
+  const auto sums = Storage<std::uint16_t>(rowCells * ringRows);
+  auto costRow = [&](int y) { return costs.get() + rowCells * static_cast<std::size_t>(y % ringRows); };
+  auto sumRow = [&](int y) { return sums.get() + rowCells * static_cast<std::size_t>(y % ringRows); };
 
   // Each thread's own rows, made before the threads meet: they wait for each other, so none may
   // fail half way. The paths down and up keep their rows per thread, whose band alone they touch.
   struct Worker {
     Worker(const Matcher& m, std::size_t rowCells)
         : source(m.pixels, m.height, m.layout, m.kernel, 0, m.width), best(m.width),
-          down(rowCells), up(rowCells) {}
+          lead(rowCells), down(rowCells), up(rowCells) {}
     CostRows source;
     std::vector<std::uint16_t> best;
+    std::vector<std::uint16_t> lead;  // where the path up writes in the lead rows
     VerticalPath down, up;
     ChanceCost chance;
   };
@@ -323,31 +302,30 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
       progress.Publish(t, ++step);
       return step;
     };
-    for (int block = blocks - 1; block >= 0; --block) {
-      const int top = block * blockRows;
-      const int rows = std::min(blockRows, m.height - top);
-      if (block > 0)
-        std::copy(checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * (block - 1) + first * layout.lanes),
-                  checkpoints.begin() + static_cast<std::ptrdiff_t>(rowCells * (block - 1) + end * layout.lanes),
-                  w.down.Last(top) + first * layout.lanes);
-      for (int i = 0; i < rows; ++i) {
-        w.source.Next(top + i, costRow(i));
-        w.down.Step(m, top + i, costRow(i), first, end, true, sumRow(i));
+    int made = 0;  // rows gone down so far
+    for (int top = 0; top < m.height; top += BlockRows) {
+      const int bottom = std::min(top + BlockRows, m.height);
+      const int lead = std::min(bottom + LeadRows, m.height);
+      for (; made < lead; ++made) {
+        w.source.Next(made, costRow(made));
+        w.down.Step(m, made, costRow(made), first, end, true, sumRow(made));
         const int now = passed();
-        if (i % count != t) continue;
+        if (made % count != t) continue;
         progress.Await(count, now);
-        HorizontalPaths(m.kernel, costRow(i), layout, Penalties, sumRow(i));
+        HorizontalPaths(m.kernel, costRow(made), layout, Penalties, sumRow(made));
       }
       progress.Await(count, passed());  // every row's paths along it are in its sums
-      for (int k = 0; k < rows; ++k) {
-        const int i = rows - 1 - k;
-        w.up.Step(m, m.height - 1 - (top + i), costRow(i), first, end, false, sumRow(i));
+      for (int y = lead - 1; y >= top; --y) {
+        // The lead rows take the path up and do not keep it: their own block adds its own.
+        std::uint16_t* target = y >= bottom ? w.lead.data() : sumRow(y);
+        w.up.Step(m, lead - 1 - y, costRow(y), first, end, y >= bottom, target);
+        if (y >= bottom) continue;
         const int now = passed();
-        if (k % count != t) continue;
+        if ((bottom - 1 - y) % count != t) continue;
         progress.Await(count, now);
-        const std::size_t at = static_cast<std::size_t>(top + i) * m.width;
-        FinishRow(m, top + i, sumRow(i), costRow(i), w.best, map.data() + at,
-                  matchCosts.data() + at, w.chance);
+        const std::size_t at = static_cast<std::size_t>(y) * m.width;
+        FinishRow(m, y, sumRow(y), costRow(y), w.best, map.data() + at, matchCosts.data() + at,
+                  w.chance);
       }
       progress.Await(count, passed());  // the block's rows are no longer read
     }
@@ -438,11 +416,6 @@ const char* DepthKernelName(DepthKernel kernel) {
 
 DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
                       int threads) {
-  return FindDepth(pixels, width, height, kernel, threads, DepthBlockBudget);
-}
-
-DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
-                      int threads, std::size_t blockBudget) {
   DepthResult result;
   if (width < DepthMinimumWidth || height < DepthMinimumHeight) {
     result.outcome = DepthOutcome::TooSmall;
@@ -463,7 +436,7 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
   high = std::min({high, lastShift, std::max(2 * low - 2, range.dominant)});
   const bool lowIsDominant = low == range.dominant, highIsDominant = high == range.dominant;
 
-  Matcher matcher{pixels, width, height, kernel, std::max(threads, 1), blockBudget, {}};
+  Matcher matcher{pixels, width, height, kernel, std::max(threads, 1), {}};
   std::vector<std::uint16_t> map;
   std::vector<std::int64_t> counts;
   for (int round = 0;; ++round) {

@@ -102,9 +102,3 @@ void BestSeparationsAvx2(const std::uint16_t* sums, const CostLayout& layout, st
 void BestSeparationsAvx512(const std::uint16_t* sums, const CostLayout& layout,
                            std::uint16_t* best);
 
-// ---------------------------------------------------------------------------------------------
-// The engine with the memory of its cost and sum volumes limited to blockBudget bytes (at least a
-// row): the picture is matched a block of rows at a time, with the same result.
-constexpr std::size_t DepthBlockBudget = 6u << 20;
-DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
-                      int threads, std::size_t blockBudget);

@@ -173,21 +173,15 @@ TEST(DepthKernels, BestSeparationIsTheFirstOfEqualSmallest) {
   }
 }
 
-TEST(DepthEngine, SameMapOnEveryKernelThreadCountAndBlockSize) {
+TEST(DepthEngine, SameMapOnEveryKernelAndThreadCount) {
+  // 90 rows: blocks of rows ending inside the picture and one cut short by its bottom.
   const DiscStereogram s = MakeDiscStereogram(300, 90, 40, 52, 11);
-  const DepthResult reference =
-      FindDepth(s.pixels.data(), s.width, s.height, DepthKernel::Scalar, 1, DepthBlockBudget);
+  const DepthResult reference = FindDepth(s.pixels.data(), s.width, s.height, DepthKernel::Scalar, 1);
   ASSERT_EQ(reference.outcome, DepthOutcome::Found);
-  const std::size_t row = static_cast<std::size_t>(s.width) * CostLanes(20) * 3;
-  struct Run {
-    int threads;
-    std::size_t budget;  // bytes: blocks of one row, of 7 rows, the whole picture
-  } runs[] = {{1, row}, {2, 7 * row}, {3, DepthBlockBudget}, {8, 7 * row}};
   for (DepthKernel k : AllKernels()) {
-    for (const Run& run : runs) {
-      const DepthResult r = FindDepth(s.pixels.data(), s.width, s.height, k, run.threads, run.budget);
-      EXPECT_EQ(r.map.values, reference.map.values)
-          << DepthKernelName(k) << " threads " << run.threads << " budget " << run.budget;
+    for (int threads : {1, 2, 3, 8}) {
+      const DepthResult r = FindDepth(s.pixels.data(), s.width, s.height, k, threads);
+      EXPECT_EQ(r.map.values, reference.map.values) << DepthKernelName(k) << " threads " << threads;
       EXPECT_EQ(r.map.nearSeparation, reference.map.nearSeparation);
       EXPECT_EQ(r.map.farSeparation, reference.map.farSeparation);
     }
