@@ -252,7 +252,7 @@ std::unique_ptr<T[]> Storage(std::size_t count) {
 }
 
 // Rows of a block and of the look-ahead below it that the path up the picture starts in.
-constexpr int BlockRows = 32;
+constexpr int BlockRows = 64;
 constexpr int LeadRows = 16;
 
 // Semi-global matching over separations layout.low .. low + count - 1: the map's values and the
