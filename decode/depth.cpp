@@ -310,9 +310,14 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
         w.source.Next(made, costRow(made));
         w.down.Step(m, made, costRow(made), first, end, true, sumRow(made));
         const int now = passed();
-        if (made % count != t) continue;
+        // Rows go along in pairs, each pair to one thread in turn, once both rows are whole.
+        const bool pairEnd = made % 2 == 1 || made + 1 == lead;
+        if (!pairEnd || (made / 2) % count != t) continue;
         progress.Await(count, now);
-        HorizontalPaths(m.kernel, costRow(made), layout, Penalties, sumRow(made));
+        const int pairTop = made - made % 2;
+        const std::uint8_t* pairCosts[HorizontalRowsMax] = {costRow(pairTop), costRow(made)};
+        std::uint16_t* const pairSums[HorizontalRowsMax] = {sumRow(pairTop), sumRow(made)};
+        HorizontalPaths(m.kernel, pairCosts, pairSums, made - pairTop + 1, layout, Penalties);
       }
       progress.Await(count, passed());  // every row's paths along it are in its sums
       for (int y = lead - 1; y >= top; --y) {

@@ -33,35 +33,36 @@ int Smallest(const std::uint16_t* values, int count) {
 
 }  // namespace
 
-void HorizontalPaths(DepthKernel kernel, const std::uint8_t* costs, const CostLayout& layout,
-                     PathPenalties penalties, std::uint16_t* sums) {
+void HorizontalPaths(DepthKernel kernel, const std::uint8_t* const costs[], std::uint16_t* const sums[],
+                     int rows, const CostLayout& layout, PathPenalties penalties) {
   switch (kernel) {
     case DepthKernel::Avx512:
-      HorizontalPathsAvx512(costs, layout, penalties, sums);
+      HorizontalPathsAvx512(costs, sums, rows, layout, penalties);
       return;
     case DepthKernel::Avx2:
-      HorizontalPathsAvx2(costs, layout, penalties, sums);
+      HorizontalPathsAvx2(costs, sums, rows, layout, penalties);
       return;
     case DepthKernel::Scalar:
       break;
   }
   const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
   std::uint16_t first[MaximumLanes], second[MaximumLanes];
-  std::uint16_t* prev = first;
-  std::uint16_t* here = second;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < layout.width; ++i) {
-      const int c = pass == 0 ? i : layout.width - 1 - i;
-      const std::uint8_t* cost = costs + c * lanes;
-      if (i == 0) {
-        PathBegin(cost, layout, here);
-      } else {
-        PathStep(cost, prev, Smallest(prev, layout.count), layout, penalties, here);
+  for (int r = 0; r < rows; ++r) {
+    std::uint16_t* prev = first;
+    std::uint16_t* here = second;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < layout.width; ++i) {
+        const int c = pass == 0 ? i : layout.width - 1 - i;
+        const std::uint8_t* cost = costs[r] + c * lanes;
+        if (i == 0) {
+          PathBegin(cost, layout, here);
+        } else {
+          PathStep(cost, prev, Smallest(prev, layout.count), layout, penalties, here);
+        }
+        std::uint16_t* sum = sums[r] + c * lanes;
+        for (int d = 0; d < layout.count; ++d) sum[d] = static_cast<std::uint16_t>(sum[d] + here[d]);
+        std::swap(prev, here);
       }
-      std::uint16_t* sum = sums + c * lanes;
-      for (int d = 0; d < layout.count; ++d)
-        sum[d] = static_cast<std::uint16_t>(sum[d] + here[d]);
-      std::swap(prev, here);
     }
   }
 }

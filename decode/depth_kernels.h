@@ -19,15 +19,16 @@ constexpr int RangeThresholds[RangeThresholdCount] = {3, 6, 12, 24, 48};
 // The luma the range works on: (R + 2G + B + 2) / 4 of every word.
 void LumaPlane(const PixelWord* pixels, std::int64_t count, std::uint8_t* luma);
 
-// For one shift: over every block row (rows 4k..4k+3 for 4k + 3 < height) and every block
-// (columns 4j..4j+3 with 4j + 3 + shift < width), the sum of |luma(x) - luma(x + shift)| over the
-// block's 16 pixels; counts[t] gains the number of blocks whose sum is at most 16 x threshold t.
+// For one shift: over every rowStep-th block row (rows 4k..4k+3 for 4k + 3 < height, k a multiple
+// of rowStep) and every block (columns 4j..4j+3 with 4j + 3 + shift < width), the sum of
+// |luma(x) - luma(x + shift)| over the block's 16 pixels; counts[t] gains the number of blocks
+// whose sum is at most 16 x threshold t.
 void CountRangeMatches(DepthKernel kernel, const std::uint8_t* luma, int width, int height,
-                       int shift, std::int64_t counts[RangeThresholdCount]);
+                       int shift, int rowStep, std::int64_t counts[RangeThresholdCount]);
 void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int shift,
-                           std::int64_t counts[RangeThresholdCount]);
+                           int rowStep, std::int64_t counts[RangeThresholdCount]);
 void CountRangeMatchesAvx512(const std::uint8_t* luma, int width, int height, int shift,
-                             std::int64_t counts[RangeThresholdCount]);
+                             int rowStep, std::int64_t counts[RangeThresholdCount]);
 
 // ---------------------------------------------------------------------------------------------
 // Matching cost on the hidden grid. Costs are bytes: a pixel's cost is
@@ -71,13 +72,16 @@ struct PathPenalties {
   int large;  // P2: it jumps
 };
 
-// Along a row, both ways: sums[c * lanes + d] gains L_left-to-right + L_right-to-left.
-void HorizontalPaths(DepthKernel kernel, const std::uint8_t* costs, const CostLayout& layout,
-                     PathPenalties penalties, std::uint16_t* sums);
-void HorizontalPathsAvx2(const std::uint8_t* costs, const CostLayout& layout,
-                         PathPenalties penalties, std::uint16_t* sums);
-void HorizontalPathsAvx512(const std::uint8_t* costs, const CostLayout& layout,
-                           PathPenalties penalties, std::uint16_t* sums);
+// Along a row, both ways: sums[c * lanes + d] gains L_left-to-right + L_right-to-left, for one
+// row or two (rows 1 or 2: costs[r] and sums[r] are row r's; two rows side by side keep more of
+// the core busy, the four paths being independent).
+constexpr int HorizontalRowsMax = 2;
+void HorizontalPaths(DepthKernel kernel, const std::uint8_t* const costs[], std::uint16_t* const sums[],
+                     int rows, const CostLayout& layout, PathPenalties penalties);
+void HorizontalPathsAvx2(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
+                         const CostLayout& layout, PathPenalties penalties);
+void HorizontalPathsAvx512(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
+                           const CostLayout& layout, PathPenalties penalties);
 
 // One step of a vertical path over columns [first, end): previous (lanes per column) holds the
 // previous row's L, path gets this row's (unless begin: the path starts at this row and previous

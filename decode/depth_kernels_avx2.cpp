@@ -98,7 +98,7 @@ inline int Begin(const std::uint8_t* costs, const Chunks& c, __m256i* out) {
 }  // namespace
 
 void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int shift,
-                           std::int64_t counts[RangeThresholdCount]) {
+                           int rowStep, std::int64_t counts[RangeThresholdCount]) {
   const int blocksAcross = (width - shift) / RangeBlock;
   const int span = blocksAcross * RangeBlock;
   const int whole = span / 32 * 32;
@@ -108,7 +108,7 @@ void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int 
   for (int t = 0; t < RangeThresholdCount; ++t)
     limits[t] = _mm256_set1_epi32(RangeBlock * RangeBlock * RangeThresholds[t] + 1);
   std::int64_t found[RangeThresholdCount] = {};
-  for (int y = 0; y + RangeBlock <= height; y += RangeBlock) {
+  for (int y = 0; y + RangeBlock <= height; y += RangeBlock * rowStep) {
     for (int x = 0; x < whole; x += 32) {
       __m256i sums = _mm256_setzero_si256();
       for (int r = 0; r < RangeBlock; ++r) {
@@ -213,25 +213,33 @@ void PixelCostRowAvx2(const PixelWord* row, const CostLayout& layout, int first,
   }
 }
 
-void HorizontalPathsAvx2(const std::uint8_t* costs, const CostLayout& layout,
-                         PathPenalties penalties, std::uint16_t* sums) {
+void HorizontalPathsAvx2(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
+                         const CostLayout& layout, PathPenalties penalties) {
   const Chunks c = MakeChunks(layout);
   const __m256i small = _mm256_set1_epi16(static_cast<short>(penalties.small));
   const __m256i large = _mm256_set1_epi16(static_cast<short>(penalties.large));
   const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  // Left to right and right to left side by side: two independent chains keep the core busy.
-  __m256i a[2][MaxChunks], b[2][MaxChunks];
-  __m256i* prev[2] = {a[0], a[1]};
-  __m256i* here[2] = {b[0], b[1]};
-  int prevMin[2] = {0, 0};
+  // Left to right and right to left, on each row, side by side: independent chains keep the core
+  // busy while each waits for its last column's minimum.
+  constexpr int Ways = 2 * HorizontalRowsMax;
+  __m256i a[Ways][MaxChunks], b[Ways][MaxChunks];
+  __m256i* prev[Ways];
+  __m256i* here[Ways];
+  int prevMin[Ways] = {};
+  for (int way = 0; way < Ways; ++way) {
+    prev[way] = a[way];
+    here[way] = b[way];
+  }
+  const int ways = 2 * rows;
   for (int i = 0; i < layout.width; ++i) {
-    for (int way = 0; way < 2; ++way) {
-      const int col = way == 0 ? i : layout.width - 1 - i;
-      const std::uint8_t* cost = costs + col * lanes;
+    for (int way = 0; way < ways; ++way) {
+      const int col = way % 2 == 0 ? i : layout.width - 1 - i;
+      const std::uint8_t* cost = costs[way / 2] + col * lanes;
       const int lowest = i == 0 ? Begin(cost, c, here[way])
                                 : Step(cost, prev[way], prevMin[way], c, small, large, here[way]);
-      std::uint16_t* sum = sums + col * lanes;
-      for (int k = 0; k < c.count; ++k) Store(sum, k, _mm256_add_epi16(Load(sum, k), here[way][k]));
+      std::uint16_t* sum = sums[way / 2] + col * lanes;
+      for (int k = 0; k < c.count; ++k)
+        Store(sum, k, _mm256_add_epi16(Load(sum, k), here[way][k]));
       std::swap(prev[way], here[way]);
       prevMin[way] = lowest;
     }

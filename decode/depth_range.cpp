@@ -61,19 +61,19 @@ void LumaPlane(const PixelWord* pixels, std::int64_t count, std::uint8_t* luma) 
 }
 
 void CountRangeMatches(DepthKernel kernel, const std::uint8_t* luma, int width, int height,
-                       int shift, std::int64_t counts[RangeThresholdCount]) {
+                       int shift, int rowStep, std::int64_t counts[RangeThresholdCount]) {
   switch (kernel) {
     case DepthKernel::Avx512:
-      CountRangeMatchesAvx512(luma, width, height, shift, counts);
+      CountRangeMatchesAvx512(luma, width, height, shift, rowStep, counts);
       return;
     case DepthKernel::Avx2:
-      CountRangeMatchesAvx2(luma, width, height, shift, counts);
+      CountRangeMatchesAvx2(luma, width, height, shift, rowStep, counts);
       return;
     case DepthKernel::Scalar:
       break;
   }
   const int blocksAcross = (width - shift) / RangeBlock;
-  for (int y = 0; y + RangeBlock <= height; y += RangeBlock) {
+  for (int y = 0; y + RangeBlock <= height; y += RangeBlock * rowStep) {
     for (int b = 0; b < blocksAcross; ++b) {
       int sum = 0;
       for (int r = 0; r < RangeBlock; ++r) {
@@ -95,14 +95,23 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
 
   std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
   LumaPlane(pixels, static_cast<std::int64_t>(width) * height, luma.data());
+  // Every shift on a sample of the block rows first (at least 32 of them), for the threshold and
+  // the dominant separation; then every block row for the shifts around the dominant one that
+  // can hold the others.
+  const int blockRows = height / RangeBlock;
+  const int sampleStep = std::max(1, blockRows / 32);
+  const double sampleScale = static_cast<double>(blockRows) / ((blockRows + sampleStep - 1) / sampleStep);
   std::vector<ShiftCounts> counts(static_cast<std::size_t>(lastShift - DepthMinimumSeparation + 1),
                                   ShiftCounts{});
-  RunParallel(threads, static_cast<int>(counts.size()), [&](int i) {
-    CountRangeMatches(kernel, luma.data(), width, height, DepthMinimumSeparation + i,
-                      counts[static_cast<std::size_t>(i)].matches);
-  });
-  auto count = [&](int t, int shift) {
-    return static_cast<double>(counts[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
+  auto countShifts = [&](std::vector<ShiftCounts>& into, int from, int to, int step) {
+    RunParallel(threads, to - from + 1, [&](int i) {
+      CountRangeMatches(kernel, luma.data(), width, height, from + i, step,
+                        into[static_cast<std::size_t>(from + i - DepthMinimumSeparation)].matches);
+    });
+  };
+  countShifts(counts, DepthMinimumSeparation, lastShift, sampleStep);
+  auto sampled = [&](int t, int shift) {
+    return sampleScale * static_cast<double>(counts[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
   };
 
   // The largest threshold that separates the linked shift from chance almost as well as the best
@@ -115,11 +124,11 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
     all[t] = MeasureSupport(counts, t);
     bestContrast = std::max(bestContrast, all[t].contrast);
   }
-  const std::int64_t blocks =
-      static_cast<std::int64_t>(height / RangeBlock) * ((width - DepthMinimumSeparation) / RangeBlock);
+  const double blocks = static_cast<double>(blockRows / sampleStep + 1) *
+                        ((width - DepthMinimumSeparation) / RangeBlock);
   // Nothing repeats: no shift matches in clearly more blocks than chance (a flat picture matches
   // at every shift alike, noise at none).
-  if (bestContrast <= std::max(16.0, 0.02 * static_cast<double>(blocks))) return range;
+  if (bestContrast <= std::max(16.0, 0.02 * blocks)) return range;
   for (int t = RangeThresholdCount - 1; t >= 0; --t) {
     if (all[t].contrast >= 0.95 * bestContrast) {
       chosen = all[t];
@@ -131,7 +140,7 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
 
   // A pattern that repeats every P pixels also matches at 2P and 3P, nearly as often: the
   // smallest of them is the separation. Counts are compared above what chance gives.
-  auto above = [&](int shift) { return count(t, shift) - chosen.chance; };
+  auto above = [&](int shift) { return sampled(t, shift) - sampleScale * chosen.chance; };
   for (int k = 3; k >= 2; --k) {
     const int q = (dominant + k / 2) / k;
     int found = 0;
@@ -148,9 +157,20 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // likeness give), more than Poisson noise over the chance count, and a small share of the
   // dominant count against the block patterns of compressed pictures.
   double chanceMost = 0.0;
-  for (int s = DepthMinimumSeparation; s <= dominant / 2; ++s) chanceMost = std::max(chanceMost, count(t, s));
-  const double floor = std::max({1.25 * chanceMost + 4.0,
-                                 chosen.chance + 4.0 * std::sqrt(chosen.chance) + 4.0,
+  for (int s = DepthMinimumSeparation; s <= dominant / 2; ++s) chanceMost = std::max(chanceMost, sampled(t, s));
+  const double chance = sampleScale * chosen.chance;
+  // The shifts that can hold separations, counted on every block row.
+  const int around = std::max(DepthMinimumSeparation, dominant / 2 + 1);
+  std::vector<ShiftCounts> full;
+  if (sampleStep > 1) {
+    full.assign(counts.size(), ShiftCounts{});
+    countShifts(full, around, std::min(lastShift, 2 * dominant), 1);
+  }
+  auto count = [&](int t, int shift) {
+    const std::vector<ShiftCounts>& from = sampleStep > 1 ? full : counts;
+    return static_cast<double>(from[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
+  };
+  const double floor = std::max({1.25 * chanceMost + 4.0, chance + 4.0 * std::sqrt(chance) + 4.0,
                                  0.01 * count(t, dominant)});
   // Not below half the dominant separation: differences of separations match there in textured
   // pictures, and a pattern with a half-period likeness matches at half its period. The dominant
@@ -161,7 +181,7 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
     return count(t, s) >= (std::abs(s - dominant) == 1 ? std::max(floor, 0.05 * count(t, dominant)) : floor);
   };
   int low = dominant;
-  for (int s = std::max(DepthMinimumSeparation, dominant / 2 + 1); s < dominant; ++s) {
+  for (int s = around; s < dominant; ++s) {
     if (supported(s)) {
       low = s;
       break;
@@ -170,7 +190,7 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // Above the smallest separation every sum of two separations matches too (x links to x + a,
   // which links to x + a + b): only shifts below twice the smallest can be separations of their own.
   int high = dominant;
-  for (int s = dominant + 1; s <= lastShift && s < 2 * low - 1; ++s)
+  for (int s = dominant + 1; s <= std::min(lastShift, 2 * dominant) && s < 2 * low - 1; ++s)
     if (supported(s)) high = s;
 
   range.dominant = dominant;

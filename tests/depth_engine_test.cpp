@@ -66,14 +66,17 @@ TEST(DepthKernels, RangeMatchCountsAgreeWithScalar) {
     std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
     for (auto& v : luma) v = static_cast<std::uint8_t>(random() % 3 == 0 ? 128 : random() % 80);
     for (int shift : {8, 9, 31, width / 2}) {
-      std::int64_t expected[RangeThresholdCount] = {};
-      CountRangeMatches(DepthKernel::Scalar, luma.data(), width, height, shift, expected);
-      for (DepthKernel k : VectorKernels()) {
-        std::int64_t actual[RangeThresholdCount] = {};
-        CountRangeMatches(k, luma.data(), width, height, shift, actual);
-        for (int t = 0; t < RangeThresholdCount; ++t)
-          EXPECT_EQ(expected[t], actual[t]) << DepthKernelName(k) << " " << width << "x" << height
-                                            << " shift " << shift << " threshold " << t;
+      for (int step : {1, 3}) {
+        std::int64_t expected[RangeThresholdCount] = {};
+        CountRangeMatches(DepthKernel::Scalar, luma.data(), width, height, shift, step, expected);
+        for (DepthKernel k : VectorKernels()) {
+          std::int64_t actual[RangeThresholdCount] = {};
+          CountRangeMatches(k, luma.data(), width, height, shift, step, actual);
+          for (int t = 0; t < RangeThresholdCount; ++t)
+            EXPECT_EQ(expected[t], actual[t]) << DepthKernelName(k) << " " << width << "x" << height
+                                              << " shift " << shift << " every " << step
+                                              << " block rows, threshold " << t;
+        }
       }
     }
   }
@@ -136,8 +139,18 @@ TEST(DepthKernels, PathsAndBestSeparationsAgreeWithScalar) {
     const int bandFirst = layout.width / 4, bandEnd = layout.width / 4 + 17;
     const auto [pathFull, sumsFull] = vertical(DepthKernel::Scalar, 0, layout.width);
     const auto [pathBand, sumsBand] = vertical(DepthKernel::Scalar, bandFirst, bandEnd);
-    std::vector<std::uint16_t> sumsRow = startSums;
-    HorizontalPaths(DepthKernel::Scalar, costs1.data(), layout, penalties, sumsRow.data());
+    // Two rows along at once (their sums one after the other in one block), and one alone.
+    auto alongRows = [&](DepthKernel k, int rows) {
+      std::vector<std::uint16_t> both(2 * cells);
+      std::copy(startSums.begin(), startSums.end(), both.begin());
+      std::copy(startSums.rbegin(), startSums.rend(), both.begin() + static_cast<std::ptrdiff_t>(cells));
+      const std::uint8_t* rowCosts[2] = {costs1.data(), costs2.data()};
+      std::uint16_t* const rowSums[2] = {both.data(), both.data() + cells};
+      HorizontalPaths(k, rowCosts, rowSums, rows, layout, penalties);
+      return both;
+    };
+    const std::vector<std::uint16_t> pairSums = alongRows(DepthKernel::Scalar, 2);
+    const std::vector<std::uint16_t> sumsRow(pairSums.begin(), pairSums.begin() + static_cast<std::ptrdiff_t>(cells));
     std::vector<std::uint16_t> best(static_cast<std::size_t>(layout.width));
     BestSeparations(DepthKernel::Scalar, sumsRow.data(), layout, best.data());
 
@@ -150,9 +163,13 @@ TEST(DepthKernels, PathsAndBestSeparationsAgreeWithScalar) {
       ExpectSameLanes(sumsFull, s1, layout, what + " vertical sums");
       const auto [p2, s2] = vertical(k, bandFirst, bandEnd);
       ExpectSameLanes(sumsBand, s2, layout, what + " vertical sums over a band");
-      std::vector<std::uint16_t> rowSums = startSums;
-      HorizontalPaths(k, costs1.data(), layout, penalties, rowSums.data());
-      ExpectSameLanes(sumsRow, rowSums, layout, what + " row paths");
+      const std::vector<std::uint16_t> pair = alongRows(k, 2);
+      ExpectSameLanes(std::vector<std::uint16_t>(pairSums.begin() + static_cast<std::ptrdiff_t>(cells), pairSums.end()),
+                      std::vector<std::uint16_t>(pair.begin() + static_cast<std::ptrdiff_t>(cells), pair.end()),
+                      layout, what + " second row's paths");
+      const std::vector<std::uint16_t> single = alongRows(k, 1);
+      ExpectSameLanes(sumsRow, std::vector<std::uint16_t>(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(cells)),
+                      layout, what + " row paths");
       std::vector<std::uint16_t> bestK(best.size());
       BestSeparations(k, sumsRow.data(), layout, bestK.data());
       EXPECT_EQ(best, bestK) << what << " best separations";
