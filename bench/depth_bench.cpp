@@ -38,7 +38,8 @@ void BM_Depth(benchmark::State& state) {
   const int separations = static_cast<int>(state.range(2));
   const int threads = state.range(3) == 0 ? HardwareThreads() : static_cast<int>(state.range(3));
   const int far = width / 8;
-  const std::vector<PixelWord> pixels = MakeDomeStereogram(width, height, far - separations + 1, far);
+  const std::vector<PixelWord> pixels =
+      MakeDomeStereogram(width, height, far - separations + 1, far);
   DepthResult result;
   for (auto _ : state) {
     result = FindDepth(pixels.data(), width, height, ShippedDepthKernel(), threads);

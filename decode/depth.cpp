@@ -24,7 +24,6 @@ constexpr PathPenalties Penalties{18, 400};
 // The cost and sum volumes of a block of rows stay below this many bytes.
 constexpr std::size_t BlockBudget = 4u << 20;
 
-
 // At most this many separations are searched.
 constexpr int MaximumSeparations = MaximumLanes;
 
@@ -52,7 +51,9 @@ inline Bytes16 LoadBytes(const std::uint8_t* p) {
 }
 
 // The largest separation whose pair stays inside the picture at this column.
-int LargestInside(int column, int width) { return std::min(2 * column + 1, 2 * (width - 1 - column)); }
+int LargestInside(int column, int width) {
+  return std::min(2 * column + 1, 2 * (width - 1 - column));
+}
 
 // The 3 x 3 window sum of pixel costs (rows above, here, below) for columns [first, end); the
 // column before the first and after the last count as those. Separations whose pair leaves the
@@ -69,14 +70,15 @@ void WindowCostRow(const std::uint8_t* above, const std::uint8_t* here, const st
   for (int c = first; c < end; ++c) {
     const std::uint8_t* left = sum3 + static_cast<std::size_t>(std::max(c - 1, 0)) * lanes;
     const std::uint8_t* middle = sum3 + static_cast<std::size_t>(c) * lanes;
-    const std::uint8_t* right = sum3 + static_cast<std::size_t>(std::min(c + 1, layout.width - 1)) * lanes;
+    const std::uint8_t* right =
+        sum3 + static_cast<std::size_t>(std::min(c + 1, layout.width - 1)) * lanes;
     std::uint8_t* target = out + static_cast<std::size_t>(c) * lanes;
     for (std::size_t d = 0; d < lanes; d += 16) {
       const Bytes16 v = LoadBytes(left + d) + LoadBytes(middle + d) + LoadBytes(right + d);
       std::memcpy(target + d, &v, sizeof v);
     }
     const int inside = std::clamp(LargestInside(c, layout.width) - layout.low + 1, 0, layout.count);
-    std::memset(target + inside, InvalidCost, lanes - static_cast<std::size_t>(inside));
+    for (std::size_t d = static_cast<std::size_t>(inside); d < lanes; ++d) target[d] = InvalidCost;
   }
 }
 
@@ -87,8 +89,12 @@ class CostRows {
  public:
   CostRows(const PixelWord* pixels, int height, const CostLayout& layout, DepthKernel kernel,
            int columnFirst, int columnEnd)
-      : pixels_(pixels), height_(height), layout_(layout), kernel_(kernel),
-        first_(columnFirst), end_(columnEnd),
+      : pixels_(pixels),
+        height_(height),
+        layout_(layout),
+        kernel_(kernel),
+        first_(columnFirst),
+        end_(columnEnd),
         pixelFirst_(std::max(columnFirst - 1, 0)),
         pixelEnd_(std::min(columnEnd + 1, layout.width)) {
     const std::size_t row = static_cast<std::size_t>(layout.width) * layout.lanes;
@@ -152,7 +158,7 @@ int SubPixelOffset(int before, int at, int after) {
   const int curvature = before + after - 2 * at;
   if (curvature <= 0) return 0;
   const float offset = 8.0f * static_cast<float>(before - after) / static_cast<float>(curvature);
-  return std::clamp(static_cast<int>(std::lround(offset)), -8, 8);
+  return std::clamp(static_cast<int>(offset < 0.0f ? offset - 0.5f : offset + 0.5f), -8, 8);
 }
 
 // What chance gives: the window costs of every separation summed over a sample of pixels.
@@ -207,8 +213,8 @@ class VerticalPath {
 
   // Takes step `step` (0 for the row the path begins at) over columns [first, end) and adds it to
   // sums (or, with replace, writes it there).
-  void Step(const Matcher& m, int step, const std::uint8_t* costs, int first, int end,
-            bool replace, std::uint16_t* sums) {
+  void Step(const Matcher& m, int step, const std::uint8_t* costs, int first, int end, bool replace,
+            std::uint16_t* sums) {
     VerticalPathStep(m.kernel, costs, m.layout, Penalties, first, end, step == 0, replace,
                      Last(step), rows_[(step + 1) & 1].data() + 1, sums);
   }
@@ -264,7 +270,7 @@ constexpr int LeadRows = 16;
 // up, and every so many rows a whole row's paths along it or its best separations, once all bands
 // have that row.
 std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::uint8_t>& matchCosts,
-                                             ChanceCost& chance) {
+                                            ChanceCost& chance) {
   const CostLayout& layout = m.layout;
   const std::size_t rowCells = static_cast<std::size_t>(m.width) * layout.lanes;
   constexpr int ringRows = BlockRows + LeadRows;
@@ -274,15 +280,22 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
   matchCosts.resize(map.size());
   const auto costs = Storage<std::uint8_t>(rowCells * ringRows);
   const auto sums = Storage<std::uint16_t>(rowCells * ringRows);
-  auto costRow = [&](int y) { return costs.get() + rowCells * static_cast<std::size_t>(y % ringRows); };
-  auto sumRow = [&](int y) { return sums.get() + rowCells * static_cast<std::size_t>(y % ringRows); };
+  auto costRow = [&](int y) {
+    return costs.get() + rowCells * static_cast<std::size_t>(y % ringRows);
+  };
+  auto sumRow = [&](int y) {
+    return sums.get() + rowCells * static_cast<std::size_t>(y % ringRows);
+  };
 
   // Each thread's own rows, made before the threads meet: they wait for each other, so none may
   // fail half way. The paths down and up keep their rows per thread, whose band alone they touch.
   struct Worker {
     Worker(const Matcher& m, std::size_t rowCells)
-        : source(m.pixels, m.height, m.layout, m.kernel, 0, m.width), best(m.width),
-          lead(rowCells), down(rowCells), up(rowCells) {}
+        : source(m.pixels, m.height, m.layout, m.kernel, 0, m.width),
+          best(m.width),
+          lead(rowCells),
+          down(rowCells),
+          up(rowCells) {}
     CostRows source;
     std::vector<std::uint16_t> best;
     std::vector<std::uint16_t> lead;  // where the path up writes in the lead rows
@@ -370,7 +383,8 @@ std::vector<std::int64_t> SeparationCounts(const std::vector<std::uint16_t>& map
                                            const CostLayout& layout, int height, int last) {
   std::vector<std::int64_t> counts(static_cast<std::size_t>(last) + 2, 0);
   const int high = layout.low + layout.count - 1;
-  const int first = std::max(high / 2, 1), end = std::min(layout.width - (high - high / 2), layout.width - 1);
+  const int first = std::max(high / 2, 1),
+            end = std::min(layout.width - (high - high / 2), layout.width - 1);
   const std::ptrdiff_t stride = layout.width;
   auto near = [](int a, int b) { return b != 0 && std::abs(a - b) <= SeparationScale; };
   for (int y = 1; y + 1 < height; ++y) {
@@ -447,8 +461,8 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
   for (int round = 0;; ++round) {
     if (high - low + 1 > MaximumSeparations) {
       // Keep the dominant separation and as much of the rest around it as fits.
-      low = std::max(low, std::min(range.dominant - MaximumSeparations / 2,
-                                   high - MaximumSeparations + 1));
+      low = std::max(
+          low, std::min(range.dominant - MaximumSeparations / 2, high - MaximumSeparations + 1));
       high = low + MaximumSeparations - 1;
     }
     matcher.layout = CostLayout{width, low, high - low + 1, CostLanes(high - low + 1)};

@@ -33,8 +33,9 @@ int Smallest(const std::uint16_t* values, int count) {
 
 }  // namespace
 
-void HorizontalPaths(DepthKernel kernel, const std::uint8_t* const costs[], std::uint16_t* const sums[],
-                     int rows, const CostLayout& layout, PathPenalties penalties) {
+void HorizontalPaths(DepthKernel kernel, const std::uint8_t* const costs[],
+                     std::uint16_t* const sums[], int rows, const CostLayout& layout,
+                     PathPenalties penalties) {
   switch (kernel) {
     case DepthKernel::Avx512:
       HorizontalPathsAvx512(costs, sums, rows, layout, penalties);
@@ -60,7 +61,8 @@ void HorizontalPaths(DepthKernel kernel, const std::uint8_t* const costs[], std:
           PathStep(cost, prev, Smallest(prev, layout.count), layout, penalties, here);
         }
         std::uint16_t* sum = sums[r] + c * lanes;
-        for (int d = 0; d < layout.count; ++d) sum[d] = static_cast<std::uint16_t>(sum[d] + here[d]);
+        for (int d = 0; d < layout.count; ++d)
+          sum[d] = static_cast<std::uint16_t>(sum[d] + here[d]);
         std::swap(prev, here);
       }
     }

@@ -25,8 +25,8 @@ void LumaPlane(const PixelWord* pixels, std::int64_t count, std::uint8_t* luma);
 // whose sum is at most 16 x threshold t.
 void CountRangeMatches(DepthKernel kernel, const std::uint8_t* luma, int width, int height,
                        int shift, int rowStep, std::int64_t counts[RangeThresholdCount]);
-void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int shift,
-                           int rowStep, std::int64_t counts[RangeThresholdCount]);
+void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int shift, int rowStep,
+                           std::int64_t counts[RangeThresholdCount]);
 void CountRangeMatchesAvx512(const std::uint8_t* luma, int width, int height, int shift,
                              int rowStep, std::int64_t counts[RangeThresholdCount]);
 
@@ -48,7 +48,7 @@ struct CostLayout {
   int lanes;  // entries per column
 };
 
-int CostLanes(int count);  // count rounded up to a multiple of 16
+int CostLanes(int count);          // count rounded up to a multiple of 16
 constexpr int MaximumLanes = 256;  // the most lanes a layout may have
 
 // Pixel costs of one row for columns [first, end): out[c * lanes + d] is the cost of the pair
@@ -76,8 +76,9 @@ struct PathPenalties {
 // row or two (rows 1 or 2: costs[r] and sums[r] are row r's; two rows side by side keep more of
 // the core busy, the four paths being independent).
 constexpr int HorizontalRowsMax = 2;
-void HorizontalPaths(DepthKernel kernel, const std::uint8_t* const costs[], std::uint16_t* const sums[],
-                     int rows, const CostLayout& layout, PathPenalties penalties);
+void HorizontalPaths(DepthKernel kernel, const std::uint8_t* const costs[],
+                     std::uint16_t* const sums[], int rows, const CostLayout& layout,
+                     PathPenalties penalties);
 void HorizontalPathsAvx2(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
                          const CostLayout& layout, PathPenalties penalties);
 void HorizontalPathsAvx512(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
@@ -92,8 +93,7 @@ void VerticalPathStep(DepthKernel kernel, const std::uint8_t* costs, const CostL
                       const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums);
 void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
                           PathPenalties penalties, int first, int end, bool begin, bool replace,
-                          const std::uint16_t* previous, std::uint16_t* path,
-                          std::uint16_t* sums);
+                          const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums);
 void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
                             PathPenalties penalties, int first, int end, bool begin, bool replace,
                             const std::uint16_t* previous, std::uint16_t* path,
@@ -105,4 +105,3 @@ void BestSeparations(DepthKernel kernel, const std::uint16_t* sums, const CostLa
 void BestSeparationsAvx2(const std::uint16_t* sums, const CostLayout& layout, std::uint16_t* best);
 void BestSeparationsAvx512(const std::uint16_t* sums, const CostLayout& layout,
                            std::uint16_t* best);
-

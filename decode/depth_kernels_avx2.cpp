@@ -71,14 +71,15 @@ inline __m256i Finish(const std::uint8_t* costs, const Chunks& c, int k, __m256i
   return _mm256_or_si256(l, c.padding[k]);
 }
 
+template <int N>
 inline int Step(const std::uint8_t* costs, const __m256i* prev, int prevMin, const Chunks& c,
                 __m256i small, __m256i large, __m256i* out) {
   const __m256i ones = _mm256_set1_epi16(-1);
   const __m256i floor = _mm256_set1_epi16(static_cast<short>(prevMin));
   const __m256i jump = _mm256_adds_epu16(floor, large);
   __m256i lowest = ones;
-  for (int k = 0; k < c.count; ++k) {
-    const __m256i above = Up(prev[k], k + 1 < c.count ? prev[k + 1] : ones);
+  for (int k = 0; k < N; ++k) {
+    const __m256i above = Up(prev[k], k + 1 < N ? prev[k + 1] : ones);
     const __m256i below = Down(k > 0 ? prev[k - 1] : ones, prev[k]);
     out[k] = Finish(costs, c, k, prev[k], above, below, small, jump, floor);
     lowest = _mm256_min_epu16(lowest, out[k]);
@@ -86,19 +87,93 @@ inline int Step(const std::uint8_t* costs, const __m256i* prev, int prevMin, con
   return HorizontalMin(lowest);
 }
 
+template <int N>
 inline int Begin(const std::uint8_t* costs, const Chunks& c, __m256i* out) {
   __m256i lowest = _mm256_set1_epi16(-1);
-  for (int k = 0; k < c.count; ++k) {
+  for (int k = 0; k < N; ++k) {
     out[k] = _mm256_or_si256(LoadCosts(costs, k), c.padding[k]);
     lowest = _mm256_min_epu16(lowest, out[k]);
   }
   return HorizontalMin(lowest);
 }
 
+// Path steps with the column's chunks counted at compile time, so that they stay in registers.
+template <int N>
+void AlongRows(const Chunks& c, const std::uint8_t* const costs[], std::uint16_t* const sums[],
+               int rows, const CostLayout& layout, PathPenalties penalties) {
+  const __m256i small = _mm256_set1_epi16(static_cast<short>(penalties.small));
+  const __m256i large = _mm256_set1_epi16(static_cast<short>(penalties.large));
+  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
+  // Left to right and right to left, on each row, side by side: independent chains keep the core
+  // busy while each waits for its last column's minimum.
+  constexpr int Ways = 2 * HorizontalRowsMax;
+  __m256i a[Ways][N], b[Ways][N];
+  __m256i* prev[Ways];
+  __m256i* here[Ways];
+  int prevMin[Ways] = {};
+  for (int way = 0; way < Ways; ++way) {
+    prev[way] = a[way];
+    here[way] = b[way];
+  }
+  const int ways = 2 * rows;
+  for (int i = 0; i < layout.width; ++i) {
+    for (int way = 0; way < ways; ++way) {
+      const int col = way % 2 == 0 ? i : layout.width - 1 - i;
+      const std::uint8_t* cost = costs[way / 2] + col * lanes;
+      const int lowest = i == 0
+                             ? Begin<N>(cost, c, here[way])
+                             : Step<N>(cost, prev[way], prevMin[way], c, small, large, here[way]);
+      std::uint16_t* sum = sums[way / 2] + col * lanes;
+      for (int k = 0; k < N; ++k) Store(sum, k, _mm256_add_epi16(Load(sum, k), here[way][k]));
+      std::swap(prev[way], here[way]);
+      prevMin[way] = lowest;
+    }
+  }
+}
+
+template <int N>
+void DownColumns(const Chunks& c, const std::uint8_t* costs, const CostLayout& layout,
+                 PathPenalties penalties, int first, int end, bool begin, bool replace,
+                 const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
+  const __m256i small = _mm256_set1_epi16(static_cast<short>(penalties.small));
+  const __m256i large = _mm256_set1_epi16(static_cast<short>(penalties.large));
+  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
+  __m256i prev[N], here[N];
+  for (int col = first; col < end; ++col) {
+    const std::uint16_t* state = previous + col * lanes;
+    std::uint16_t* out = path + col * lanes;
+    const std::uint8_t* cost = costs + col * lanes;
+    if (begin) {
+      Begin<N>(cost, c, here);
+    } else {
+      // The neighbours straight from memory one lane to each side; the first separation has none
+      // below and the last none above.
+      __m256i lowest = _mm256_set1_epi16(-1);
+      for (int k = 0; k < N; ++k) {
+        prev[k] = Load(state, k);
+        lowest = _mm256_min_epu16(lowest, prev[k]);
+      }
+      const __m256i floor = _mm256_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
+      const __m256i jump = _mm256_adds_epu16(floor, large);
+      for (int k = 0; k < N; ++k) {
+        const __m256i above = _mm256_or_si256(Load(state + 1, k), c.lastLane[k]);
+        __m256i below = Load(state - 1, k);
+        if (k == 0) below = _mm256_or_si256(below, c.firstLane);
+        here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
+      }
+    }
+    std::uint16_t* sum = sums + col * lanes;
+    for (int k = 0; k < N; ++k) {
+      Store(out, k, here[k]);
+      Store(sum, k, replace ? here[k] : _mm256_add_epi16(Load(sum, k), here[k]));
+    }
+  }
+}
+
 }  // namespace
 
-void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int shift,
-                           int rowStep, std::int64_t counts[RangeThresholdCount]) {
+void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int shift, int rowStep,
+                           std::int64_t counts[RangeThresholdCount]) {
   const int blocksAcross = (width - shift) / RangeBlock;
   const int span = blocksAcross * RangeBlock;
   const int whole = span / 32 * 32;
@@ -144,9 +219,9 @@ void PixelCostRowAvx2(const PixelWord* row, const CostLayout& layout, int first,
   const __m256i ones16 = _mm256_set1_epi16(1);
   const __m256i cap = _mm256_set1_epi32(PixelCostCap);
   // The low byte of each 32-bit lane, gathered into the first four bytes of each 128-bit half.
-  const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            -1, -1, -1, -1);
+  const __m256i lowBytes =
+      _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const int chunks = layout.lanes / 8;
   struct Chunk {
     int s0, half;
@@ -190,10 +265,13 @@ void PixelCostRowAvx2(const PixelWord* row, const CostLayout& layout, int first,
         left = _mm256_permutevar8x32_epi32(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + base - 4)), ch.leftIndex);
         right = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + base + ch.s0)), ch.rightIndex);
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + base + ch.s0)),
+            ch.rightIndex);
       } else {
-        const __m256i upper = _mm256_sub_epi32(lastColumn, _mm256_sub_epi32(ch.separations, ch.halves));
-        const __m256i at = _mm256_max_epi32(ch.halves, _mm256_min_epi32(_mm256_set1_epi32(c), upper));
+        const __m256i upper =
+            _mm256_sub_epi32(lastColumn, _mm256_sub_epi32(ch.separations, ch.halves));
+        const __m256i at =
+            _mm256_max_epi32(ch.halves, _mm256_min_epi32(_mm256_set1_epi32(c), upper));
         const __m256i l = _mm256_sub_epi32(at, ch.halves);
         const __m256i r = _mm256_add_epi32(l, ch.separations);
         left = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), words, l, ch.real, 4);
@@ -216,73 +294,100 @@ void PixelCostRowAvx2(const PixelWord* row, const CostLayout& layout, int first,
 void HorizontalPathsAvx2(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
                          const CostLayout& layout, PathPenalties penalties) {
   const Chunks c = MakeChunks(layout);
-  const __m256i small = _mm256_set1_epi16(static_cast<short>(penalties.small));
-  const __m256i large = _mm256_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  // Left to right and right to left, on each row, side by side: independent chains keep the core
-  // busy while each waits for its last column's minimum.
-  constexpr int Ways = 2 * HorizontalRowsMax;
-  __m256i a[Ways][MaxChunks], b[Ways][MaxChunks];
-  __m256i* prev[Ways];
-  __m256i* here[Ways];
-  int prevMin[Ways] = {};
-  for (int way = 0; way < Ways; ++way) {
-    prev[way] = a[way];
-    here[way] = b[way];
-  }
-  const int ways = 2 * rows;
-  for (int i = 0; i < layout.width; ++i) {
-    for (int way = 0; way < ways; ++way) {
-      const int col = way % 2 == 0 ? i : layout.width - 1 - i;
-      const std::uint8_t* cost = costs[way / 2] + col * lanes;
-      const int lowest = i == 0 ? Begin(cost, c, here[way])
-                                : Step(cost, prev[way], prevMin[way], c, small, large, here[way]);
-      std::uint16_t* sum = sums[way / 2] + col * lanes;
-      for (int k = 0; k < c.count; ++k)
-        Store(sum, k, _mm256_add_epi16(Load(sum, k), here[way][k]));
-      std::swap(prev[way], here[way]);
-      prevMin[way] = lowest;
-    }
+  switch (c.count) {
+    case 1:
+      return AlongRows<1>(c, costs, sums, rows, layout, penalties);
+    case 2:
+      return AlongRows<2>(c, costs, sums, rows, layout, penalties);
+    case 3:
+      return AlongRows<3>(c, costs, sums, rows, layout, penalties);
+    case 4:
+      return AlongRows<4>(c, costs, sums, rows, layout, penalties);
+    case 5:
+      return AlongRows<5>(c, costs, sums, rows, layout, penalties);
+    case 6:
+      return AlongRows<6>(c, costs, sums, rows, layout, penalties);
+    case 7:
+      return AlongRows<7>(c, costs, sums, rows, layout, penalties);
+    case 8:
+      return AlongRows<8>(c, costs, sums, rows, layout, penalties);
+    case 9:
+      return AlongRows<9>(c, costs, sums, rows, layout, penalties);
+    case 10:
+      return AlongRows<10>(c, costs, sums, rows, layout, penalties);
+    case 11:
+      return AlongRows<11>(c, costs, sums, rows, layout, penalties);
+    case 12:
+      return AlongRows<12>(c, costs, sums, rows, layout, penalties);
+    case 13:
+      return AlongRows<13>(c, costs, sums, rows, layout, penalties);
+    case 14:
+      return AlongRows<14>(c, costs, sums, rows, layout, penalties);
+    case 15:
+      return AlongRows<15>(c, costs, sums, rows, layout, penalties);
+    case 16:
+      return AlongRows<16>(c, costs, sums, rows, layout, penalties);
+    case 17:
+      return AlongRows<17>(c, costs, sums, rows, layout, penalties);
   }
 }
 
 void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
                           PathPenalties penalties, int first, int end, bool begin, bool replace,
-                          const std::uint16_t* previous, std::uint16_t* path,
-                          std::uint16_t* sums) {
+                          const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
   const Chunks c = MakeChunks(layout);
-  const __m256i small = _mm256_set1_epi16(static_cast<short>(penalties.small));
-  const __m256i large = _mm256_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  __m256i prev[MaxChunks], here[MaxChunks];
-  for (int col = first; col < end; ++col) {
-    const std::uint16_t* state = previous + col * lanes;
-    std::uint16_t* out = path + col * lanes;
-    const std::uint8_t* cost = costs + col * lanes;
-    if (begin) {
-      Begin(cost, c, here);
-    } else {
-      // The neighbours straight from memory one lane to each side; the first separation has none
-      // below and the last none above.
-      __m256i lowest = _mm256_set1_epi16(-1);
-      for (int k = 0; k < c.count; ++k) {
-        prev[k] = Load(state, k);
-        lowest = _mm256_min_epu16(lowest, prev[k]);
-      }
-      const __m256i floor = _mm256_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
-      const __m256i jump = _mm256_adds_epu16(floor, large);
-      for (int k = 0; k < c.count; ++k) {
-        const __m256i above = _mm256_or_si256(Load(state + 1, k), c.lastLane[k]);
-        __m256i below = Load(state - 1, k);
-        if (k == 0) below = _mm256_or_si256(below, c.firstLane);
-        here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
-      }
-    }
-    std::uint16_t* sum = sums + col * lanes;
-    for (int k = 0; k < c.count; ++k) {
-      Store(out, k, here[k]);
-      Store(sum, k, replace ? here[k] : _mm256_add_epi16(Load(sum, k), here[k]));
-    }
+  switch (c.count) {
+    case 1:
+      return DownColumns<1>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 2:
+      return DownColumns<2>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 3:
+      return DownColumns<3>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 4:
+      return DownColumns<4>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 5:
+      return DownColumns<5>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 6:
+      return DownColumns<6>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 7:
+      return DownColumns<7>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 8:
+      return DownColumns<8>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 9:
+      return DownColumns<9>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 10:
+      return DownColumns<10>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
+    case 11:
+      return DownColumns<11>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
+    case 12:
+      return DownColumns<12>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
+    case 13:
+      return DownColumns<13>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
+    case 14:
+      return DownColumns<14>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
+    case 15:
+      return DownColumns<15>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
+    case 16:
+      return DownColumns<16>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
+    case 17:
+      return DownColumns<17>(c, costs, layout, penalties, first, end, begin, replace, previous,
+                             path, sums);
   }
 }
 

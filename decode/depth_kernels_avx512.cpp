@@ -17,7 +17,8 @@ namespace {
 constexpr int MaxChunks = 256 / 32 + 1;  // 32-lane chunks of a column (lanes <= 256 + padding)
 
 inline __mmask64 ByteLanes(int remaining) {
-  return remaining >= 64 ? ~static_cast<__mmask64>(0) : (static_cast<__mmask64>(1) << remaining) - 1;
+  return remaining >= 64 ? ~static_cast<__mmask64>(0)
+                         : (static_cast<__mmask64>(1) << remaining) - 1;
 }
 
 inline int Popcount(std::uint32_t mask) { return __builtin_popcount(mask); }
@@ -32,12 +33,12 @@ inline int HorizontalMin(__m512i v) {
 // The lanes of a column split into 32-lane chunks; the last may hold only 16 (a half chunk, kept
 // in the low half of a register whose high half holds 0xFFFF).
 struct Chunks {
-  int count;             // chunks
-  bool lastHalf;         // the last chunk holds 16 lanes
-  __m512i padding[MaxChunks];  // 0xFFFF in the lanes past layout.count, else 0
-  __m512i firstLane;           // 0xFFFF in lane 0 of chunk 0: it has no lane below
-  __m512i lastLane[MaxChunks]; // 0xFFFF in the lane of layout.count - 1: it has none above
-  __m512i up, down;      // lane d takes lane d + 1 / d - 1 of the pair (a, b) in permutex2var
+  int count;                    // chunks
+  bool lastHalf;                // the last chunk holds 16 lanes
+  __m512i padding[MaxChunks];   // 0xFFFF in the lanes past layout.count, else 0
+  __m512i firstLane;            // 0xFFFF in lane 0 of chunk 0: it has no lane below
+  __m512i lastLane[MaxChunks];  // 0xFFFF in the lane of layout.count - 1: it has none above
+  __m512i up, down;  // lane d takes lane d + 1 / d - 1 of the pair (a, b) in permutex2var
 };
 
 Chunks MakeChunks(const CostLayout& layout) {
@@ -67,15 +68,18 @@ Chunks MakeChunks(const CostLayout& layout) {
 inline bool Half(const Chunks& c, int k) { return c.lastHalf && k + 1 == c.count; }
 
 inline __m512i LoadCosts(const std::uint8_t* costs, const Chunks& c, int k) {
-  const __m256i bytes = Half(c, k) ? _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(costs + 32 * k)))
-                                   : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(costs + 32 * k));
+  const __m256i bytes = Half(c, k)
+                            ? _mm256_castsi128_si256(
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(costs + 32 * k)))
+                            : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(costs + 32 * k));
   return _mm512_cvtepu8_epi16(bytes);
 }
 
 // 32 lanes from p (16 for a half chunk, the rest 0xFFFF).
 inline __m512i Load(const std::uint16_t* p, const Chunks& c, int k) {
   if (Half(c, k))
-    return _mm512_inserti64x4(_mm512_set1_epi16(-1), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)), 0);
+    return _mm512_inserti64x4(_mm512_set1_epi16(-1),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)), 0);
   return _mm512_loadu_si512(p + 32 * k);
 }
 
@@ -86,7 +90,8 @@ inline void Store(std::uint16_t* p, const Chunks& c, int k, __m512i v) {
     _mm512_storeu_si512(p + 32 * k, v);
 }
 
-// The rest of a step once the neighbours are known: L = C + min(prev, neighbours + P1, jump) - floor.
+// The rest of a step once the neighbours are known: L = C + min(prev, neighbours + P1, jump) -
+// floor.
 inline __m512i Finish(const std::uint8_t* costs, const Chunks& c, int k, __m512i prev,
                       __m512i above, __m512i below, __m512i small, __m512i jump, __m512i floor) {
   __m512i best = _mm512_adds_epu16(_mm512_min_epu16(above, below), small);
@@ -96,14 +101,15 @@ inline __m512i Finish(const std::uint8_t* costs, const Chunks& c, int k, __m512i
 }
 
 // One path step with the previous column in registers; returns the minimum of out.
+template <int N>
 inline int Step(const std::uint8_t* costs, const __m512i* prev, int prevMin, const Chunks& c,
                 __m512i small, __m512i large, __m512i* out) {
   const __m512i ones = _mm512_set1_epi16(-1);
   const __m512i floor = _mm512_set1_epi16(static_cast<short>(prevMin));
   const __m512i jump = _mm512_adds_epu16(floor, large);
   __m512i lowest = ones;
-  for (int k = 0; k < c.count; ++k) {
-    const __m512i next = k + 1 < c.count ? prev[k + 1] : ones;
+  for (int k = 0; k < N; ++k) {
+    const __m512i next = k + 1 < N ? prev[k + 1] : ones;
     const __m512i before = k > 0 ? prev[k - 1] : ones;
     const __m512i above = _mm512_permutex2var_epi16(prev[k], c.up, next);
     const __m512i below = _mm512_permutex2var_epi16(before, c.down, prev[k]);
@@ -113,13 +119,88 @@ inline int Step(const std::uint8_t* costs, const __m512i* prev, int prevMin, con
   return HorizontalMin(lowest);
 }
 
+template <int N>
 inline int Begin(const std::uint8_t* costs, const Chunks& c, __m512i* out) {
   __m512i lowest = _mm512_set1_epi16(-1);
-  for (int k = 0; k < c.count; ++k) {
+  for (int k = 0; k < N; ++k) {
     out[k] = _mm512_or_si512(LoadCosts(costs, c, k), c.padding[k]);
     lowest = _mm512_min_epu16(lowest, out[k]);
   }
   return HorizontalMin(lowest);
+}
+
+// Path steps with the column's chunks counted at compile time, so that they stay in registers.
+template <int N>
+void AlongRows(const Chunks& c, const std::uint8_t* const costs[], std::uint16_t* const sums[],
+               int rows, const CostLayout& layout, PathPenalties penalties) {
+  const __m512i small = _mm512_set1_epi16(static_cast<short>(penalties.small));
+  const __m512i large = _mm512_set1_epi16(static_cast<short>(penalties.large));
+  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
+  // Left to right and right to left, on each row, side by side: independent chains keep the core
+  // busy while each waits for its last column's minimum.
+  constexpr int Ways = 2 * HorizontalRowsMax;
+  __m512i a[Ways][N], b[Ways][N];
+  __m512i* prev[Ways];
+  __m512i* here[Ways];
+  int prevMin[Ways] = {};
+  for (int way = 0; way < Ways; ++way) {
+    prev[way] = a[way];
+    here[way] = b[way];
+  }
+  const int ways = 2 * rows;
+  for (int i = 0; i < layout.width; ++i) {
+    for (int way = 0; way < ways; ++way) {
+      const int col = way % 2 == 0 ? i : layout.width - 1 - i;
+      const std::uint8_t* cost = costs[way / 2] + col * lanes;
+      const int lowest = i == 0
+                             ? Begin<N>(cost, c, here[way])
+                             : Step<N>(cost, prev[way], prevMin[way], c, small, large, here[way]);
+      std::uint16_t* sum = sums[way / 2] + col * lanes;
+      for (int k = 0; k < N; ++k) Store(sum, c, k, _mm512_add_epi16(Load(sum, c, k), here[way][k]));
+      std::swap(prev[way], here[way]);
+      prevMin[way] = lowest;
+    }
+  }
+}
+
+template <int N>
+void DownColumns(const Chunks& c, const std::uint8_t* costs, const CostLayout& layout,
+                 PathPenalties penalties, int first, int end, bool begin, bool replace,
+                 const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
+  const __m512i small = _mm512_set1_epi16(static_cast<short>(penalties.small));
+  const __m512i large = _mm512_set1_epi16(static_cast<short>(penalties.large));
+  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
+  __m512i prev[N], here[N];
+  for (int col = first; col < end; ++col) {
+    const std::uint16_t* state = previous + col * lanes;
+    std::uint16_t* out = path + col * lanes;
+    const std::uint8_t* cost = costs + col * lanes;
+    if (begin) {
+      Begin<N>(cost, c, here);
+    } else {
+      // The neighbours come straight from memory one lane to each side; the first separation
+      // has none below and the last none above (what memory holds there belongs to the columns
+      // beside, or is padding).
+      __m512i lowest = _mm512_set1_epi16(-1);
+      for (int k = 0; k < N; ++k) {
+        prev[k] = Load(state, c, k);
+        lowest = _mm512_min_epu16(lowest, prev[k]);
+      }
+      const __m512i floor = _mm512_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
+      const __m512i jump = _mm512_adds_epu16(floor, large);
+      for (int k = 0; k < N; ++k) {
+        const __m512i above = _mm512_or_si512(Load(state + 1, c, k), c.lastLane[k]);
+        __m512i below = Load(state - 1, c, k);
+        if (k == 0) below = _mm512_or_si512(below, c.firstLane);
+        here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
+      }
+    }
+    std::uint16_t* sum = sums + col * lanes;
+    for (int k = 0; k < N; ++k) {
+      Store(out, c, k, here[k]);
+      Store(sum, c, k, replace ? here[k] : _mm512_add_epi16(Load(sum, c, k), here[k]));
+    }
+  }
 }
 
 }  // namespace
@@ -200,12 +281,16 @@ void PixelCostRowAvx512(const PixelWord* row, const CostLayout& layout, int firs
       __m512i left, right;
       const int base = c - ch.half;
       if (base - 8 >= 0 && base + ch.s0 + 16 <= layout.width) {
-        left = _mm512_maskz_permutexvar_epi32(0xFFFF, ch.leftIndex, _mm512_loadu_si512(row + base - 8));
-        right = _mm512_maskz_permutexvar_epi32(0xFFFF, ch.rightIndex, _mm512_loadu_si512(row + base + ch.s0));
+        left = _mm512_maskz_permutexvar_epi32(0xFFFF, ch.leftIndex,
+                                              _mm512_loadu_si512(row + base - 8));
+        right = _mm512_maskz_permutexvar_epi32(0xFFFF, ch.rightIndex,
+                                               _mm512_loadu_si512(row + base + ch.s0));
       } else {
         // Near the sides: the nearest column whose pair stays inside, lane by lane.
-        const __m512i upper = _mm512_sub_epi32(lastColumn, _mm512_sub_epi32(ch.separations, ch.halves));
-        const __m512i at = _mm512_max_epi32(ch.halves, _mm512_min_epi32(_mm512_set1_epi32(c), upper));
+        const __m512i upper =
+            _mm512_sub_epi32(lastColumn, _mm512_sub_epi32(ch.separations, ch.halves));
+        const __m512i at =
+            _mm512_max_epi32(ch.halves, _mm512_min_epi32(_mm512_set1_epi32(c), upper));
         const __m512i l = _mm512_sub_epi32(at, ch.halves);
         const __m512i r = _mm512_add_epi32(l, ch.separations);
         left = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), ch.real, l, row, 4);
@@ -225,33 +310,25 @@ void PixelCostRowAvx512(const PixelWord* row, const CostLayout& layout, int firs
 void HorizontalPathsAvx512(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
                            const CostLayout& layout, PathPenalties penalties) {
   const Chunks c = MakeChunks(layout);
-  const __m512i small = _mm512_set1_epi16(static_cast<short>(penalties.small));
-  const __m512i large = _mm512_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  // Left to right and right to left, on each row, side by side: independent chains keep the core
-  // busy while each waits for its last column's minimum.
-  constexpr int Ways = 2 * HorizontalRowsMax;
-  __m512i a[Ways][MaxChunks], b[Ways][MaxChunks];
-  __m512i* prev[Ways];
-  __m512i* here[Ways];
-  int prevMin[Ways] = {};
-  for (int way = 0; way < Ways; ++way) {
-    prev[way] = a[way];
-    here[way] = b[way];
-  }
-  const int ways = 2 * rows;
-  for (int i = 0; i < layout.width; ++i) {
-    for (int way = 0; way < ways; ++way) {
-      const int col = way % 2 == 0 ? i : layout.width - 1 - i;
-      const std::uint8_t* cost = costs[way / 2] + col * lanes;
-      const int lowest = i == 0 ? Begin(cost, c, here[way])
-                                : Step(cost, prev[way], prevMin[way], c, small, large, here[way]);
-      std::uint16_t* sum = sums[way / 2] + col * lanes;
-      for (int k = 0; k < c.count; ++k)
-        Store(sum, c, k, _mm512_add_epi16(Load(sum, c, k), here[way][k]));
-      std::swap(prev[way], here[way]);
-      prevMin[way] = lowest;
-    }
+  switch (c.count) {
+    case 1:
+      return AlongRows<1>(c, costs, sums, rows, layout, penalties);
+    case 2:
+      return AlongRows<2>(c, costs, sums, rows, layout, penalties);
+    case 3:
+      return AlongRows<3>(c, costs, sums, rows, layout, penalties);
+    case 4:
+      return AlongRows<4>(c, costs, sums, rows, layout, penalties);
+    case 5:
+      return AlongRows<5>(c, costs, sums, rows, layout, penalties);
+    case 6:
+      return AlongRows<6>(c, costs, sums, rows, layout, penalties);
+    case 7:
+      return AlongRows<7>(c, costs, sums, rows, layout, penalties);
+    case 8:
+      return AlongRows<8>(c, costs, sums, rows, layout, penalties);
+    case 9:
+      return AlongRows<9>(c, costs, sums, rows, layout, penalties);
   }
 }
 
@@ -260,39 +337,34 @@ void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
                             const std::uint16_t* previous, std::uint16_t* path,
                             std::uint16_t* sums) {
   const Chunks c = MakeChunks(layout);
-  const __m512i small = _mm512_set1_epi16(static_cast<short>(penalties.small));
-  const __m512i large = _mm512_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  __m512i prev[MaxChunks], here[MaxChunks];
-  for (int col = first; col < end; ++col) {
-    const std::uint16_t* state = previous + col * lanes;
-    std::uint16_t* out = path + col * lanes;
-    const std::uint8_t* cost = costs + col * lanes;
-    if (begin) {
-      Begin(cost, c, here);
-    } else {
-      // The neighbours come straight from memory one lane to each side; the first separation
-      // has none below and the last none above (what memory holds there belongs to the columns
-      // beside, or is padding).
-      __m512i lowest = _mm512_set1_epi16(-1);
-      for (int k = 0; k < c.count; ++k) {
-        prev[k] = Load(state, c, k);
-        lowest = _mm512_min_epu16(lowest, prev[k]);
-      }
-      const __m512i floor = _mm512_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
-      const __m512i jump = _mm512_adds_epu16(floor, large);
-      for (int k = 0; k < c.count; ++k) {
-        const __m512i above = _mm512_or_si512(Load(state + 1, c, k), c.lastLane[k]);
-        __m512i below = Load(state - 1, c, k);
-        if (k == 0) below = _mm512_or_si512(below, c.firstLane);
-        here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
-      }
-    }
-    std::uint16_t* sum = sums + col * lanes;
-    for (int k = 0; k < c.count; ++k) {
-      Store(out, c, k, here[k]);
-      Store(sum, c, k, replace ? here[k] : _mm512_add_epi16(Load(sum, c, k), here[k]));
-    }
+  switch (c.count) {
+    case 1:
+      return DownColumns<1>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 2:
+      return DownColumns<2>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 3:
+      return DownColumns<3>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 4:
+      return DownColumns<4>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 5:
+      return DownColumns<5>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 6:
+      return DownColumns<6>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 7:
+      return DownColumns<7>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 8:
+      return DownColumns<8>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
+    case 9:
+      return DownColumns<9>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
+                            sums);
   }
 }
 

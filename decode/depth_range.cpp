@@ -21,10 +21,10 @@ struct ShiftCounts {
 
 // The match counts of a threshold, with the shift that holds the most and what chance gives.
 struct Support {
-  int threshold;   // index into RangeThresholds
-  int dominant;    // the shift with the most matches
-  double chance;   // the count a shift without a link reaches by chance
-  double contrast; // dominant's count above chance
+  int threshold;    // index into RangeThresholds
+  int dominant;     // the shift with the most matches
+  double chance;    // the count a shift without a link reaches by chance
+  double contrast;  // dominant's count above chance
 };
 
 // A quarter of the shifts hold fewer matches than this: most shifts link nothing, so it is what
@@ -56,7 +56,8 @@ Support MeasureSupport(const std::vector<ShiftCounts>& counts, int t) {
 void LumaPlane(const PixelWord* pixels, std::int64_t count, std::uint8_t* luma) {
   for (std::int64_t i = 0; i < count; ++i) {
     const PixelWord p = pixels[i];
-    luma[i] = static_cast<std::uint8_t>(((p >> 16 & 255) + 2 * (p >> 8 & 255) + (p & 255) + 2) >> 2);
+    luma[i] =
+        static_cast<std::uint8_t>(((p >> 16 & 255) + 2 * (p >> 8 & 255) + (p & 255) + 2) >> 2);
   }
 }
 
@@ -100,7 +101,8 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // can hold the others.
   const int blockRows = height / RangeBlock;
   const int sampleStep = std::max(1, blockRows / 32);
-  const double sampleScale = static_cast<double>(blockRows) / ((blockRows + sampleStep - 1) / sampleStep);
+  const double sampleScale =
+      static_cast<double>(blockRows) / ((blockRows + sampleStep - 1) / sampleStep);
   std::vector<ShiftCounts> counts(static_cast<std::size_t>(lastShift - DepthMinimumSeparation + 1),
                                   ShiftCounts{});
   auto countShifts = [&](std::vector<ShiftCounts>& into, int from, int to, int step) {
@@ -111,7 +113,9 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   };
   countShifts(counts, DepthMinimumSeparation, lastShift, sampleStep);
   auto sampled = [&](int t, int shift) {
-    return sampleScale * static_cast<double>(counts[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
+    return sampleScale *
+           static_cast<double>(
+               counts[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
   };
 
   // The largest threshold that separates the linked shift from chance almost as well as the best
@@ -145,7 +149,8 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
     const int q = (dominant + k / 2) / k;
     int found = 0;
     for (int dq = -1; dq <= 1 && found == 0; ++dq)
-      if (q + dq >= DepthMinimumSeparation && above(q + dq) >= 0.4 * above(dominant)) found = q + dq;
+      if (q + dq >= DepthMinimumSeparation && above(q + dq) >= 0.4 * above(dominant))
+        found = q + dq;
     if (found != 0) {
       dominant = found;
       break;
@@ -157,7 +162,8 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // likeness give), more than Poisson noise over the chance count, and a small share of the
   // dominant count against the block patterns of compressed pictures.
   double chanceMost = 0.0;
-  for (int s = DepthMinimumSeparation; s <= dominant / 2; ++s) chanceMost = std::max(chanceMost, sampled(t, s));
+  for (int s = DepthMinimumSeparation; s <= dominant / 2; ++s)
+    chanceMost = std::max(chanceMost, sampled(t, s));
   const double chance = sampleScale * chosen.chance;
   // The shifts that can hold separations, counted on every block row.
   const int around = std::max(DepthMinimumSeparation, dominant / 2 + 1);
@@ -168,17 +174,19 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   }
   auto count = [&](int t, int shift) {
     const std::vector<ShiftCounts>& from = sampleStep > 1 ? full : counts;
-    return static_cast<double>(from[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
+    return static_cast<double>(
+        from[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
   };
-  const double floor = std::max({1.25 * chanceMost + 4.0, chance + 4.0 * std::sqrt(chance) + 4.0,
-                                 0.01 * count(t, dominant)});
+  const double floor = std::max(
+      {1.25 * chanceMost + 4.0, chance + 4.0 * std::sqrt(chance) + 4.0, 0.01 * count(t, dominant)});
   // Not below half the dominant separation: differences of separations match there in textured
   // pictures, and a pattern with a half-period likeness matches at half its period. The dominant
   // plane's own neighbours match in part wherever a threshold lets near misses in; they count
   // only with a clear share of the dominant's matches (a surface there is within a pixel of the
   // dominant one anyway).
   auto supported = [&](int s) {
-    return count(t, s) >= (std::abs(s - dominant) == 1 ? std::max(floor, 0.05 * count(t, dominant)) : floor);
+    return count(t, s) >=
+           (std::abs(s - dominant) == 1 ? std::max(floor, 0.05 * count(t, dominant)) : floor);
   };
   int low = dominant;
   for (int s = around; s < dominant; ++s) {
@@ -188,7 +196,8 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
     }
   }
   // Above the smallest separation every sum of two separations matches too (x links to x + a,
-  // which links to x + a + b): only shifts below twice the smallest can be separations of their own.
+  // which links to x + a + b): only shifts below twice the smallest can be separations of their
+  // own.
   int high = dominant;
   for (int s = dominant + 1; s <= std::min(lastShift, 2 * dominant) && s < 2 * low - 1; ++s)
     if (supported(s)) high = s;

@@ -64,7 +64,8 @@ TEST_F(CliDepth, OneInputGetsItsMapAndViewWithTheRangeInJson) {
   const ProgramRun r = Run({"--json", "--disparity", map, "--depth", view, stereogram});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"output\":null,\"separation_near\":41,\"separation_far\":53,\"unknown\":"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   // Only the depth files: no revealed picture without -o or -d.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
 
@@ -77,7 +78,9 @@ TEST_F(CliDepth, OneInputGetsItsMapAndViewWithTheRangeInJson) {
   ASSERT_EQ(depth.values.size(), disparity.values.size());
   // The disc's middle is near (bright), the wall far (dark but not black); the left strip, whose
   // partners lie outside the picture, unknown in both.
-  auto at = [&](const GreyPicture& p, int x, int y) { return p.values[static_cast<std::size_t>(y) * Width + x]; };
+  auto at = [&](const GreyPicture& p, int x, int y) {
+    return p.values[static_cast<std::size_t>(y) * Width + x];
+  };
   EXPECT_EQ(at(disparity, Width / 2, Height / 2), Near * SeparationScale);
   EXPECT_EQ(at(disparity, Width - 40, Height / 2), Far * SeparationScale);
   EXPECT_EQ(at(depth, Width / 2, Height / 2), 255);
@@ -99,9 +102,11 @@ TEST_F(CliDepth, SeveralInputsGoIntoTheFolderUnderTheirOwnNames) {
   const std::string second = dir + "/second.png";
   std::filesystem::copy_file(stereogram, second);
   const std::string out = dir + "/out";
-  const ProgramRun r = Run({"-d", out, "--disparity", "{}-map.png", "--depth", "view-{}.png", stereogram, second});
+  const ProgramRun r =
+      Run({"-d", out, "--disparity", "{}-map.png", "--depth", "view-{}.png", stereogram, second});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* name : {"disc.png", "second.png", "disc-map.png", "second-map.png", "view-disc.png", "view-second.png"})
+  for (const char* name : {"disc.png", "second.png", "disc-map.png", "second-map.png",
+                           "view-disc.png", "view-second.png"})
     EXPECT_TRUE(std::filesystem::exists(out + "/" + name)) << name;
 }
 
@@ -113,7 +118,8 @@ TEST_F(CliDepth, CommandLinesThatCannotNameEachFileAreRefused) {
     const char* message;
   } cases[] = {
       {{"--disparity", dir + "/map.png", stereogram, second}, "--disparity takes one input"},
-      {{"-d", dir + "/out", "--depth", "view.png", stereogram, second}, "--depth needs {} in its name"},
+      {{"-d", dir + "/out", "--depth", "view.png", stereogram, second},
+       "--depth needs {} in its name"},
       {{"--depth"}, "--depth needs a file name"},
   };
   for (const Case& c : cases) {
@@ -134,8 +140,10 @@ TEST_F(CliDepth, PicturesWithoutDepthAndUnwritableFilesFailWithoutAFile) {
   struct Case {
     std::string input, output, message;
   } cases[] = {
-      {dir + "/flat.png", dir + "/map.png", "flat.png: no depth found: nothing in the picture repeats"},
-      {dir + "/small.png", dir + "/map.png", "small.png: no depth found: the picture is smaller than 64 x 8 pixels"},
+      {dir + "/flat.png", dir + "/map.png",
+       "flat.png: no depth found: nothing in the picture repeats"},
+      {dir + "/small.png", dir + "/map.png",
+       "small.png: no depth found: the picture is smaller than 64 x 8 pixels"},
       {stereogram, dir + "/folder", "disc.png: cannot write " + dir + "/folder"},
       {stereogram, dir + "/missing/map.png", "disc.png: cannot write " + dir + "/missing/map.png"},
   };

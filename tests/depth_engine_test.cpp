@@ -43,11 +43,13 @@ struct LayoutCase {
   int width, low, count;
 };
 constexpr LayoutCase Layouts[] = {
-    {40, 8, 1},   {97, 8, 15},  {200, 30, 16}, {333, 40, 31}, {300, 50, 32},
+    {40, 8, 1},    {97, 8, 15},   {200, 30, 16},   {333, 40, 31},   {300, 50, 32},
     {640, 97, 33}, {500, 60, 47}, {1024, 100, 64}, {700, 150, 100},
 };
 
-CostLayout MakeLayout(const LayoutCase& c) { return CostLayout{c.width, c.low, c.count, CostLanes(c.count)}; }
+CostLayout MakeLayout(const LayoutCase& c) {
+  return CostLayout{c.width, c.low, c.count, CostLanes(c.count)};
+}
 
 // Compares the lanes that mean something (below count) of two rows of `lanes`-wide columns.
 template <typename T>
@@ -56,7 +58,8 @@ void ExpectSameLanes(const std::vector<T>& expected, const std::vector<T>& actua
   for (int c = 0; c < layout.width; ++c)
     for (int d = 0; d < layout.count; ++d) {
       const std::size_t i = static_cast<std::size_t>(c) * layout.lanes + d;
-      ASSERT_EQ(expected[i], actual[i]) << what << " column " << c << " separation " << layout.low + d;
+      ASSERT_EQ(expected[i], actual[i])
+          << what << " column " << c << " separation " << layout.low + d;
     }
 }
 
@@ -73,9 +76,9 @@ TEST(DepthKernels, RangeMatchCountsAgreeWithScalar) {
           std::int64_t actual[RangeThresholdCount] = {};
           CountRangeMatches(k, luma.data(), width, height, shift, step, actual);
           for (int t = 0; t < RangeThresholdCount; ++t)
-            EXPECT_EQ(expected[t], actual[t]) << DepthKernelName(k) << " " << width << "x" << height
-                                              << " shift " << shift << " every " << step
-                                              << " block rows, threshold " << t;
+            EXPECT_EQ(expected[t], actual[t])
+                << DepthKernelName(k) << " " << width << "x" << height << " shift " << shift
+                << " every " << step << " block rows, threshold " << t;
         }
       }
     }
@@ -88,7 +91,8 @@ TEST(DepthKernels, PixelCostsAgreeWithScalar) {
     const CostLayout layout = MakeLayout(c);
     const std::vector<PixelWord> row = RandomRow(layout.width, random);
     // The whole row, and a piece of it as a band of columns is made.
-    for (const auto& [first, end] : {std::pair{0, layout.width}, {layout.width / 3, layout.width / 2 + 1}}) {
+    for (const auto& [first, end] :
+         {std::pair{0, layout.width}, {layout.width / 3, layout.width / 2 + 1}}) {
       std::vector<std::uint8_t> expected(static_cast<std::size_t>(layout.width) * layout.lanes, 7);
       PixelCostRow(DepthKernel::Scalar, row.data(), layout, first, end, expected.data());
       for (DepthKernel k : VectorKernels()) {
@@ -143,32 +147,40 @@ TEST(DepthKernels, PathsAndBestSeparationsAgreeWithScalar) {
     auto alongRows = [&](DepthKernel k, int rows) {
       std::vector<std::uint16_t> both(2 * cells);
       std::copy(startSums.begin(), startSums.end(), both.begin());
-      std::copy(startSums.rbegin(), startSums.rend(), both.begin() + static_cast<std::ptrdiff_t>(cells));
+      std::copy(startSums.rbegin(), startSums.rend(),
+                both.begin() + static_cast<std::ptrdiff_t>(cells));
       const std::uint8_t* rowCosts[2] = {costs1.data(), costs2.data()};
       std::uint16_t* const rowSums[2] = {both.data(), both.data() + cells};
       HorizontalPaths(k, rowCosts, rowSums, rows, layout, penalties);
       return both;
     };
     const std::vector<std::uint16_t> pairSums = alongRows(DepthKernel::Scalar, 2);
-    const std::vector<std::uint16_t> sumsRow(pairSums.begin(), pairSums.begin() + static_cast<std::ptrdiff_t>(cells));
+    const std::vector<std::uint16_t> sumsRow(pairSums.begin(),
+                                             pairSums.begin() + static_cast<std::ptrdiff_t>(cells));
     std::vector<std::uint16_t> best(static_cast<std::size_t>(layout.width));
     BestSeparations(DepthKernel::Scalar, sumsRow.data(), layout, best.data());
 
     for (DepthKernel k : VectorKernels()) {
-      const std::string what = std::string(DepthKernelName(k)) + " layout " + std::to_string(c.width) +
-                               "/" + std::to_string(c.low) + "/" + std::to_string(c.count);
+      const std::string what = std::string(DepthKernelName(k)) + " layout " +
+                               std::to_string(c.width) + "/" + std::to_string(c.low) + "/" +
+                               std::to_string(c.count);
       const auto [p1, s1] = vertical(k, 0, layout.width);
       ExpectSameLanes(std::vector<std::uint16_t>(pathFull.begin() + 1, pathFull.end() - 1),
-                      std::vector<std::uint16_t>(p1.begin() + 1, p1.end() - 1), layout, what + " vertical path");
+                      std::vector<std::uint16_t>(p1.begin() + 1, p1.end() - 1), layout,
+                      what + " vertical path");
       ExpectSameLanes(sumsFull, s1, layout, what + " vertical sums");
       const auto [p2, s2] = vertical(k, bandFirst, bandEnd);
       ExpectSameLanes(sumsBand, s2, layout, what + " vertical sums over a band");
       const std::vector<std::uint16_t> pair = alongRows(k, 2);
-      ExpectSameLanes(std::vector<std::uint16_t>(pairSums.begin() + static_cast<std::ptrdiff_t>(cells), pairSums.end()),
-                      std::vector<std::uint16_t>(pair.begin() + static_cast<std::ptrdiff_t>(cells), pair.end()),
-                      layout, what + " second row's paths");
+      ExpectSameLanes(
+          std::vector<std::uint16_t>(pairSums.begin() + static_cast<std::ptrdiff_t>(cells),
+                                     pairSums.end()),
+          std::vector<std::uint16_t>(pair.begin() + static_cast<std::ptrdiff_t>(cells), pair.end()),
+          layout, what + " second row's paths");
       const std::vector<std::uint16_t> single = alongRows(k, 1);
-      ExpectSameLanes(sumsRow, std::vector<std::uint16_t>(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(cells)),
+      ExpectSameLanes(sumsRow,
+                      std::vector<std::uint16_t>(
+                          single.begin(), single.begin() + static_cast<std::ptrdiff_t>(cells)),
                       layout, what + " row paths");
       std::vector<std::uint16_t> bestK(best.size());
       BestSeparations(k, sumsRow.data(), layout, bestK.data());
@@ -180,8 +192,8 @@ TEST(DepthKernels, PathsAndBestSeparationsAgreeWithScalar) {
 TEST(DepthKernels, BestSeparationIsTheFirstOfEqualSmallest) {
   const CostLayout layout{3, 20, 40, CostLanes(40)};
   std::vector<std::uint16_t> sums(static_cast<std::size_t>(layout.width) * layout.lanes, 500);
-  sums[0 * layout.lanes + 39] = 7;                                     // the last lane alone
-  sums[1 * layout.lanes + 33] = sums[1 * layout.lanes + 5] = 9;        // a tie: the first wins
+  sums[0 * layout.lanes + 39] = 7;                               // the last lane alone
+  sums[1 * layout.lanes + 33] = sums[1 * layout.lanes + 5] = 9;  // a tie: the first wins
   for (int d = layout.count; d < layout.lanes; ++d) sums[2 * layout.lanes + d] = 0;  // padding
   for (DepthKernel k : AllKernels()) {
     std::vector<std::uint16_t> best(3);
@@ -193,7 +205,8 @@ TEST(DepthKernels, BestSeparationIsTheFirstOfEqualSmallest) {
 TEST(DepthEngine, SameMapOnEveryKernelAndThreadCount) {
   // 90 rows: blocks of rows ending inside the picture and one cut short by its bottom.
   const DiscStereogram s = MakeDiscStereogram(300, 90, 40, 52, 11);
-  const DepthResult reference = FindDepth(s.pixels.data(), s.width, s.height, DepthKernel::Scalar, 1);
+  const DepthResult reference =
+      FindDepth(s.pixels.data(), s.width, s.height, DepthKernel::Scalar, 1);
   ASSERT_EQ(reference.outcome, DepthOutcome::Found);
   for (DepthKernel k : AllKernels()) {
     for (int threads : {1, 2, 3, 8}) {
