@@ -4,6 +4,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "decode/depth_kernels.h"
 
@@ -170,6 +172,18 @@ void DownColumns(const Chunks& c, const std::uint8_t* costs, const CostLayout& l
   }
 }
 
+// The forms above for every number of chunks a column can have, chosen by that number.
+template <std::size_t... I>
+constexpr auto AlongRowsForms(std::index_sequence<I...>) {
+  return std::array{&AlongRows<static_cast<int>(I) + 1>...};
+}
+template <std::size_t... I>
+constexpr auto DownColumnsForms(std::index_sequence<I...>) {
+  return std::array{&DownColumns<static_cast<int>(I) + 1>...};
+}
+constexpr auto AlongRowsFor = AlongRowsForms(std::make_index_sequence<MaxChunks>{});
+constexpr auto DownColumnsFor = DownColumnsForms(std::make_index_sequence<MaxChunks>{});
+
 }  // namespace
 
 void CountRangeMatchesAvx2(const std::uint8_t* luma, int width, int height, int shift, int rowStep,
@@ -294,101 +308,15 @@ void PixelCostRowAvx2(const PixelWord* row, const CostLayout& layout, int first,
 void HorizontalPathsAvx2(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
                          const CostLayout& layout, PathPenalties penalties) {
   const Chunks c = MakeChunks(layout);
-  switch (c.count) {
-    case 1:
-      return AlongRows<1>(c, costs, sums, rows, layout, penalties);
-    case 2:
-      return AlongRows<2>(c, costs, sums, rows, layout, penalties);
-    case 3:
-      return AlongRows<3>(c, costs, sums, rows, layout, penalties);
-    case 4:
-      return AlongRows<4>(c, costs, sums, rows, layout, penalties);
-    case 5:
-      return AlongRows<5>(c, costs, sums, rows, layout, penalties);
-    case 6:
-      return AlongRows<6>(c, costs, sums, rows, layout, penalties);
-    case 7:
-      return AlongRows<7>(c, costs, sums, rows, layout, penalties);
-    case 8:
-      return AlongRows<8>(c, costs, sums, rows, layout, penalties);
-    case 9:
-      return AlongRows<9>(c, costs, sums, rows, layout, penalties);
-    case 10:
-      return AlongRows<10>(c, costs, sums, rows, layout, penalties);
-    case 11:
-      return AlongRows<11>(c, costs, sums, rows, layout, penalties);
-    case 12:
-      return AlongRows<12>(c, costs, sums, rows, layout, penalties);
-    case 13:
-      return AlongRows<13>(c, costs, sums, rows, layout, penalties);
-    case 14:
-      return AlongRows<14>(c, costs, sums, rows, layout, penalties);
-    case 15:
-      return AlongRows<15>(c, costs, sums, rows, layout, penalties);
-    case 16:
-      return AlongRows<16>(c, costs, sums, rows, layout, penalties);
-    case 17:
-      return AlongRows<17>(c, costs, sums, rows, layout, penalties);
-  }
+  AlongRowsFor[c.count - 1](c, costs, sums, rows, layout, penalties);
 }
 
 void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
                           PathPenalties penalties, int first, int end, bool begin, bool replace,
                           const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
   const Chunks c = MakeChunks(layout);
-  switch (c.count) {
-    case 1:
-      return DownColumns<1>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 2:
-      return DownColumns<2>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 3:
-      return DownColumns<3>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 4:
-      return DownColumns<4>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 5:
-      return DownColumns<5>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 6:
-      return DownColumns<6>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 7:
-      return DownColumns<7>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 8:
-      return DownColumns<8>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 9:
-      return DownColumns<9>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 10:
-      return DownColumns<10>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-    case 11:
-      return DownColumns<11>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-    case 12:
-      return DownColumns<12>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-    case 13:
-      return DownColumns<13>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-    case 14:
-      return DownColumns<14>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-    case 15:
-      return DownColumns<15>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-    case 16:
-      return DownColumns<16>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-    case 17:
-      return DownColumns<17>(c, costs, layout, penalties, first, end, begin, replace, previous,
-                             path, sums);
-  }
+  DownColumnsFor[c.count - 1](c, costs, layout, penalties, first, end, begin, replace, previous,
+                              path, sums);
 }
 
 void BestSeparationsAvx2(const std::uint16_t* sums, const CostLayout& layout, std::uint16_t* best) {

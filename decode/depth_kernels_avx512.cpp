@@ -7,6 +7,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "decode/depth_kernels.h"
 
@@ -203,6 +205,18 @@ void DownColumns(const Chunks& c, const std::uint8_t* costs, const CostLayout& l
   }
 }
 
+// The forms above for every number of chunks a column can have, chosen by that number.
+template <std::size_t... I>
+constexpr auto AlongRowsForms(std::index_sequence<I...>) {
+  return std::array{&AlongRows<static_cast<int>(I) + 1>...};
+}
+template <std::size_t... I>
+constexpr auto DownColumnsForms(std::index_sequence<I...>) {
+  return std::array{&DownColumns<static_cast<int>(I) + 1>...};
+}
+constexpr auto AlongRowsFor = AlongRowsForms(std::make_index_sequence<MaxChunks>{});
+constexpr auto DownColumnsFor = DownColumnsForms(std::make_index_sequence<MaxChunks>{});
+
 }  // namespace
 
 void CountRangeMatchesAvx512(const std::uint8_t* luma, int width, int height, int shift,
@@ -310,26 +324,7 @@ void PixelCostRowAvx512(const PixelWord* row, const CostLayout& layout, int firs
 void HorizontalPathsAvx512(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
                            const CostLayout& layout, PathPenalties penalties) {
   const Chunks c = MakeChunks(layout);
-  switch (c.count) {
-    case 1:
-      return AlongRows<1>(c, costs, sums, rows, layout, penalties);
-    case 2:
-      return AlongRows<2>(c, costs, sums, rows, layout, penalties);
-    case 3:
-      return AlongRows<3>(c, costs, sums, rows, layout, penalties);
-    case 4:
-      return AlongRows<4>(c, costs, sums, rows, layout, penalties);
-    case 5:
-      return AlongRows<5>(c, costs, sums, rows, layout, penalties);
-    case 6:
-      return AlongRows<6>(c, costs, sums, rows, layout, penalties);
-    case 7:
-      return AlongRows<7>(c, costs, sums, rows, layout, penalties);
-    case 8:
-      return AlongRows<8>(c, costs, sums, rows, layout, penalties);
-    case 9:
-      return AlongRows<9>(c, costs, sums, rows, layout, penalties);
-  }
+  AlongRowsFor[c.count - 1](c, costs, sums, rows, layout, penalties);
 }
 
 void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
@@ -337,35 +332,8 @@ void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
                             const std::uint16_t* previous, std::uint16_t* path,
                             std::uint16_t* sums) {
   const Chunks c = MakeChunks(layout);
-  switch (c.count) {
-    case 1:
-      return DownColumns<1>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 2:
-      return DownColumns<2>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 3:
-      return DownColumns<3>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 4:
-      return DownColumns<4>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 5:
-      return DownColumns<5>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 6:
-      return DownColumns<6>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 7:
-      return DownColumns<7>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 8:
-      return DownColumns<8>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-    case 9:
-      return DownColumns<9>(c, costs, layout, penalties, first, end, begin, replace, previous, path,
-                            sums);
-  }
+  DownColumnsFor[c.count - 1](c, costs, layout, penalties, first, end, begin, replace, previous,
+                              path, sums);
 }
 
 void BestSeparationsAvx512(const std::uint16_t* sums, const CostLayout& layout,
