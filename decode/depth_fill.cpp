@@ -25,15 +25,21 @@ constexpr int SameSurface = SeparationScale;
 // surface that shows is at least this many pixels wide.
 constexpr int StrayRun = 8;
 
-enum class Gaps { All, OneSurface };
+// What a gap between two known values is filled with: All fills every gap, Holes too but takes a
+// narrow gap in a sloping surface for a hole in it, OneSurface fills only gaps in one surface.
+enum class Gaps { All, Holes, OneSurface };
 
 // Fills count values at out[0], out[stride], ... lying between the known values before (at
 // out[-stride]) and after (at out[count * stride]); a missing side is given as 0. With
 // Gaps::OneSurface only a gap between two values on one surface is filled.
 void FillGap(std::uint16_t* out, std::ptrdiff_t stride, int count, std::uint16_t before,
              std::uint16_t after, Gaps gaps) {
+  // Along a row, a surface hidden behind an edge is about half as wide as the edge's step; a
+  // narrower gap is a hole in one sloping surface: ends within a pixel and half a pixel per missing
+  // one. (Down a column nothing is hidden that way, and the ends must lie within a pixel.)
+  const int within = gaps == Gaps::Holes ? SameSurface * (2 + count) / 2 : SameSurface;
   const bool oneSurface = before != 0 && after != 0 &&
-                          std::abs(static_cast<int>(before) - static_cast<int>(after)) < SameSurface;
+                          std::abs(static_cast<int>(before) - static_cast<int>(after)) < within;
   if (gaps == Gaps::OneSurface && !oneSurface) return;
   if (oneSurface) {
     for (int i = 0; i < count; ++i) {
@@ -85,7 +91,7 @@ bool FillRow(std::uint16_t* row, int width) {
   const std::uint16_t trailing = StripValue(row, width, lastKnown, -1);
   for (int x = firstKnown + 1, known = firstKnown; x <= lastKnown; ++x) {
     if (row[x] == 0) continue;
-    if (x - known > 1) FillGap(row + known + 1, 1, x - known - 1, row[known], row[x], Gaps::All);
+    if (x - known > 1) FillGap(row + known + 1, 1, x - known - 1, row[known], row[x], Gaps::Holes);
     known = x;
   }
   std::fill(row, row + firstKnown, leading);
@@ -136,9 +142,15 @@ void DropStrayRuns(std::uint16_t* row, int width, std::vector<Run>& runs) {
     const int start = x;
     while (x < width && row[x] != 0) ++x;
     surface = surface || x - start >= StrayRun;
-    if (start > 0 && x < width && x - start < StrayRun) runs.push_back({start, x});
+    if (x - start < StrayRun) runs.push_back({start, x});
   }
   if (!surface) return;
+  // A value whose link leaves the picture (column c, separation s: c - s/2 < 0 or c - s/2 + s >=
+  // width) cannot have been matched.
+  for (int x = 0; x < width; ++x) {
+    const int s = row[x] / SeparationScale;
+    if (row[x] != 0 && (x - s / 2 < 0 || x - s / 2 + s >= width)) row[x] = 0;
+  }
   // The surfaces beside each short run: the nearest known pixels outside every short run.
   std::vector<std::uint16_t> surfaces(row, row + width);
   for (const Run& run : runs) std::fill(&surfaces[run.start], &surfaces[run.end], 0);

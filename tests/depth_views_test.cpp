@@ -133,6 +133,19 @@ bool HarnessTruth(const std::string& scene, int width, int height, int near, int
 
 // ---- Filling -----------------------------------------------------------------------------------
 
+// A row of `width` unknown values with some set: {column, value}.
+std::vector<std::uint16_t> Row(int width, std::initializer_list<std::pair<int, std::uint16_t>> set) {
+  std::vector<std::uint16_t> row(static_cast<std::size_t>(width), 0);
+  for (const auto& [x, value] : set) row[x] = value;
+  return row;
+}
+
+std::vector<std::uint16_t> Concat(std::initializer_list<std::vector<std::uint16_t>> parts) {
+  std::vector<std::uint16_t> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 TEST(FillSeparationMap, SmallMaps) {
   constexpr std::uint16_t P = SeparationScale;  // one pixel
   struct Case {
@@ -162,14 +175,18 @@ TEST(FillSeparationMap, SmallMaps) {
       {"a single known pixel fills everything", 3, 2, {0, 0, 0, 0, 7, 0},
        {7, 7, 7, 7, 7, 7}},
       {"nothing to fill", 2, 1, {10, 11}, {10, 11}},
-      {"a chance match in an edge strip is dropped", 13, 1,
-       {0, 0, 60 * P, 61 * P, 0, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P},
-       std::vector<std::uint16_t>(13, 96 * P)},
-      {"a short run between the surfaces beside it stays", 19, 1,
-       {96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 0, 90 * P, 90 * P, 0,
-        84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P},
-       {96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 96 * P, 90 * P, 90 * P,
-        90 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P, 84 * P}},
+      // Rows wider than a surface's run, with separations their width can hold.
+      {"a chance match in an edge strip is dropped, and links leaving the picture", 24, 1,
+       Row(24, {{3, 2 * P}, {4, 2 * P}, {6, 4 * P}, {7, 4 * P}, {8, 4 * P}, {9, 4 * P}, {10, 4 * P},
+                {11, 4 * P}, {12, 4 * P}, {13, 4 * P}, {14, 4 * P}, {15, 4 * P}, {16, 4 * P},
+                {17, 4 * P}, {18, 4 * P}, {19, 4 * P}, {20, 4 * P}, {21, 4 * P}, {22, 4 * P},
+                {23, 4 * P}}),
+       std::vector<std::uint16_t>(24, 4 * P)},
+      {"a short run between the surfaces beside it stays; narrow holes are interpolated", 40, 1,
+       Concat({std::vector<std::uint16_t>(15, 6 * P), {0, 5 * P, 5 * P, 0},
+               std::vector<std::uint16_t>(21, 4 * P)}),
+       Concat({std::vector<std::uint16_t>(15, 6 * P), {88, 5 * P, 5 * P, 72},
+               std::vector<std::uint16_t>(21, 4 * P)})},
       {"short runs alone in their row stay", 6, 1, {0, 5 * P, 0, 0, 7 * P, 0},
        {5 * P, 5 * P, 7 * P, 7 * P, 7 * P, 7 * P}},
   };
