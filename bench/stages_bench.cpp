@@ -19,8 +19,8 @@
 namespace {
 
 const std::vector<PixelWord>& Stereogram(int width) {
-  static std::vector<PixelWord> small = DotStereogram(1000, 800, 140, 6, 12345);
-  static std::vector<PixelWord> large = DotStereogram(4000, 3000, 560, 6, 12345);
+  static std::vector<PixelWord> small = MakeDiscStereogram(1000, 800, 134, 140, 12345).pixels;
+  static std::vector<PixelWord> large = MakeDiscStereogram(4000, 3000, 554, 560, 12345).pixels;
   return width == 1000 ? small : large;
 }
 
@@ -64,7 +64,7 @@ constexpr int PassRepeat = 280;
 
 // The stereogram the difference pass reads, and the mostly black difference the stretch reads.
 const std::vector<PixelWord>& PassStereogram() {
-  static std::vector<PixelWord> pixels = DotStereogram(PassWidth, PassHeight, PassRepeat, 6, 12345);
+  static std::vector<PixelWord> pixels = MakeDiscStereogram(PassWidth, PassHeight, PassRepeat - 6, PassRepeat, 12345).pixels;
   return pixels;
 }
 

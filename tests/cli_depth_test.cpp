@@ -12,6 +12,7 @@
 #include "cli/png_write.h"
 #include "decode/depth.h"
 #include "support/run_program.h"
+#include "support/dot_stereogram.h"
 #include "support/test_support.h"
 
 namespace {

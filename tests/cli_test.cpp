@@ -56,7 +56,7 @@ class CliTest : public ::testing::Test {
     dir = MakeTempDir();
     ASSERT_FALSE(dir.empty());
     stereogram = dir + "/dots.bmp";
-    WriteBmp(stereogram, Width, Height, DotStereogram(Width, Height, Period, 1, 3));
+    WriteBmp(stereogram, Width, Height, MakeDiscStereogram(Width, Height, Period - 1, Period, 3).pixels);
     RegisterImageDecoders();
   }
   void TearDown() override { FreeAllImages(); }
@@ -65,7 +65,7 @@ class CliTest : public ::testing::Test {
 
   // The expected result: difference at `repeat`, stretched or not.
   std::vector<PixelWord> Expected(int repeat, bool stretch) {
-    const std::vector<PixelWord> source = DotStereogram(Width, Height, Period, 1, 3);
+    const std::vector<PixelWord> source = MakeDiscStereogram(Width, Height, Period - 1, Period, 3).pixels;
     std::vector<PixelWord> result(static_cast<std::size_t>(Width - repeat) * Height);
     DifferencePixels(ShippedDifferenceKernel(), source.data(), Width, Height, repeat, result.data());
     if (stretch) StretchPixels(result.data(), static_cast<std::int32_t>(result.size()));

@@ -13,6 +13,7 @@
 
 #include "decode/depth.h"
 #include "decode/depth_kernels.h"
+#include "support/dot_stereogram.h"
 #include "support/test_support.h"
 
 namespace {

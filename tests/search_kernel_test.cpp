@@ -80,7 +80,7 @@ TEST(SearchKernel, ImageSumsEqualReferenceOnRandomImages) {
 TEST(SearchKernel, SearchChoiceAndHookOrderIndependentOfKernelAndThreads) {
   const Size sizes[] = {{1001, 31}, {1000, 80}, {640, 33}};
   for (const Size& size : sizes) {
-    std::vector<PixelWord> pixels = DotStereogram(size.width, size.height, 97, 3, 5u);
+    std::vector<PixelWord> pixels = MakeDiscStereogram(size.width, size.height, 94, 97, 5u).pixels;
     // Random top bytes, which every kernel must leave out of the sums.
     std::mt19937 random(size.height);
     for (PixelWord& p : pixels) p |= random() & 0xFF000000u;

@@ -3,7 +3,6 @@
 #include "support/test_support.h"
 
 #include <cstdlib>
-#include <random>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -83,24 +82,4 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-DiscStereogram MakeDiscStereogram(int width, int height, int near, int far, std::uint32_t seed) {
-  const std::size_t count = static_cast<std::size_t>(width) * height;
-  DiscStereogram s{width, height, near, far, std::vector<std::uint32_t>(count), std::vector<int>(count, 0)};
-  std::mt19937 random(seed);
-  const double radius = 0.3 * (width < height ? width : height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * width + x;
-      const double dx = x - width / 2.0, dy = y - height / 2.0;
-      const int sep = dx * dx + dy * dy < radius * radius ? near : far;
-      if (x >= sep) {
-        s.pixels[i] = s.pixels[i - static_cast<std::size_t>(sep)];
-        s.separation[i] = sep;
-      } else {
-        s.pixels[i] = random() & 0x00FFFFFFu;
-      }
-    }
-  return s;
 }

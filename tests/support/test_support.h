@@ -25,13 +25,3 @@ std::vector<std::uint32_t> GetImage(int number);
 std::string WriteFile(const std::string& path, const std::string& bytes);
 // Every byte of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
-
-// A random-dot stereogram built the way a viewer reads it: every pixel a separation s to the right
-// of another copies its colour, s = near inside a centred disc (of radius 0.3 x the smaller side;
-// nearer, for parallel viewing) and far outside.
-struct DiscStereogram {
-  int width, height, near, far;
-  std::vector<std::uint32_t> pixels;  // width x height pixel words, top byte 0
-  std::vector<int> separation;        // of the pair whose right end each pixel is (0: none)
-};
-DiscStereogram MakeDiscStereogram(int width, int height, int near, int far, std::uint32_t seed);
