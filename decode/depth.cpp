@@ -30,12 +30,6 @@ constexpr int MaximumSeparations = MaximumLanes;
 // Rounds of widening the searched range where the map runs into its edge.
 constexpr int WideningRounds = 2;
 
-DepthKernel DetectKernel() {
-  if (DepthKernelAvailable(DepthKernel::Avx512)) return DepthKernel::Avx512;
-  if (DepthKernelAvailable(DepthKernel::Avx2)) return DepthKernel::Avx2;
-  return DepthKernel::Scalar;
-}
-
 bool PairInside(int column, int separation, int width) {
   const int left = column - separation / 2;
   return left >= 0 && left + separation < width;
@@ -402,36 +396,6 @@ std::vector<std::int64_t> SeparationCounts(const std::vector<std::uint16_t>& map
 }
 
 }  // namespace
-
-bool DepthKernelAvailable(DepthKernel kernel) {
-  __builtin_cpu_init();
-  switch (kernel) {
-    case DepthKernel::Scalar:
-      return true;
-    case DepthKernel::Avx2:
-      return __builtin_cpu_supports("avx2");
-    case DepthKernel::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  }
-  return false;
-}
-
-DepthKernel ShippedDepthKernel() {
-  static const DepthKernel chosen = DetectKernel();
-  return chosen;
-}
-
-const char* DepthKernelName(DepthKernel kernel) {
-  switch (kernel) {
-    case DepthKernel::Scalar:
-      return "scalar";
-    case DepthKernel::Avx2:
-      return "avx2";
-    case DepthKernel::Avx512:
-      return "avx512bw";
-  }
-  return "unknown";
-}
 
 DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKernel kernel,
                       int threads) {

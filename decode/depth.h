@@ -24,6 +24,9 @@ struct SeparationMap {
 
 // The instruction sets the depth kernels come in. All give the same results.
 enum class DepthKernel : int { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+// Every one, the scalar reference first and the fastest last.
+inline constexpr DepthKernel DepthKernels[] = {DepthKernel::Scalar, DepthKernel::Avx2,
+                                               DepthKernel::Avx512};
 
 bool DepthKernelAvailable(DepthKernel kernel);  // the CPU and OS can run it
 DepthKernel ShippedDepthKernel();               // the fastest available; decided once per process

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Which kernel each stage runs: what this CPU runs of each, and the fastest of each, chosen once.
+// Which kernel each stage and the depth engine run: what this CPU runs of each, and the fastest of
+// each, chosen once.
 #include <cstddef>
 
+#include "decode/depth.h"
 #include "decode/kernels.h"
 
 namespace {
@@ -49,6 +51,11 @@ constexpr KernelInfo<MapKernel> MapInfo[] = {
     {MapKernel::Scalar, "scalar", Isa::Any},
     {MapKernel::Avx512Vbmi, "avx512vbmi", Isa::Avx512Vbmi},
 };
+constexpr KernelInfo<DepthKernel> DepthInfo[] = {
+    {DepthKernel::Scalar, "scalar", Isa::Any},
+    {DepthKernel::Avx2, "avx2", Isa::Avx2},
+    {DepthKernel::Avx512, "avx512bw", Isa::Avx512Bw},
+};
 
 template <typename Kernel, std::size_t Count, std::size_t Listed>
 constexpr bool SameOrder(const KernelInfo<Kernel> (&info)[Count], const Kernel (&list)[Listed]) {
@@ -60,6 +67,7 @@ constexpr bool SameOrder(const KernelInfo<Kernel> (&info)[Count], const Kernel (
 static_assert(SameOrder(SearchInfo, SearchKernels));
 static_assert(SameOrder(DifferenceInfo, DifferenceKernels));
 static_assert(SameOrder(MapInfo, MapKernels));
+static_assert(SameOrder(DepthInfo, DepthKernels));
 
 template <typename Kernel, std::size_t Count>
 const KernelInfo<Kernel>* Find(const KernelInfo<Kernel> (&info)[Count], Kernel kernel) {
@@ -108,5 +116,12 @@ bool MapKernelAvailable(MapKernel kernel) { return Available(MapInfo, kernel); }
 const char* MapKernelName(MapKernel kernel) { return Name(MapInfo, kernel); }
 MapKernel ShippedMapKernel() {
   static const MapKernel chosen = Fastest(MapInfo);
+  return chosen;
+}
+
+bool DepthKernelAvailable(DepthKernel kernel) { return Available(DepthInfo, kernel); }
+const char* DepthKernelName(DepthKernel kernel) { return Name(DepthInfo, kernel); }
+DepthKernel ShippedDepthKernel() {
+  static const DepthKernel chosen = Fastest(DepthInfo);
   return chosen;
 }

@@ -20,8 +20,8 @@ namespace {
 
 std::vector<DepthKernel> VectorKernels() {
   std::vector<DepthKernel> kernels;
-  for (DepthKernel k : {DepthKernel::Avx2, DepthKernel::Avx512})
-    if (DepthKernelAvailable(k)) kernels.push_back(k);
+  for (DepthKernel k : DepthKernels)
+    if (k != DepthKernel::Scalar && DepthKernelAvailable(k)) kernels.push_back(k);
   return kernels;
 }
 
