@@ -11,14 +11,15 @@
 #include "decode/depth.h"
 #include "decode/pixel_buffer.h"
 
-// The map with every unknown pixel given a separation, so that every view of it is whole. A gap
-// between two known values less than a pixel apart is interpolated; between values further apart it
-// takes the larger separation, the surface whose links the nearer one took over (also in pictures
-// for crossed eyes, which are drawn with the depth turned over); the strip at a row's end takes the
-// middle value of the few known pixels beside it. Rows and columns are filled alike and the larger
-// of the two fills holds, so a surface hidden all along a row is found above or below. Short runs
-// of known pixels among unknown ones that match none of the surfaces beside them (chance matches)
-// are dropped first. A map of width 0 when no pixel is known.
+// The map with every unknown pixel given a separation, so that every view of it is whole. Along a
+// row, a gap between two known values is interpolated when they lie on one surface (within a pixel,
+// and half a pixel more per missing one: a hole in a slope); otherwise it takes the larger
+// separation, the surface whose links the nearer one took over (also in pictures for crossed eyes,
+// which are drawn with the depth turned over). The strip at a row's end takes the first steady
+// surface inwards. Columns are filled too, across gaps on one surface only, and the larger of the
+// two fills holds, so a surface hidden all along a row is found above or below. Chance matches are
+// dropped first: values whose link would leave the picture, and short runs among unknown pixels
+// that match none of the surfaces beside them. A map of width 0 when no pixel is known.
 SeparationMap FillSeparationMap(const SeparationMap& map);
 
 // Most stereograms are drawn with whole-pixel separations, so a smooth surface comes out of the
