@@ -198,6 +198,24 @@ def mesh_test(cli, work):
                     check(line.split(":")[1].split()[0] == "1", f"admesh {stl}: {line.strip()}")
 
 
+# ---- Several inputs ----------------------------------------------------------------------------
+
+def folder_test(cli, work):
+    """With -d DIR and {} in the names, each input gets its own views; without {}, usage."""
+    inputs = [stereogram(work, scene)[0] for scene in ("ramp", "steps")]
+    folder = os.path.join(work, "views")
+    result = run(cli, "-d", folder, "--relief", "{}-relief.png", "--stereo-pair", "{}-pair.png",
+                 "--mesh", "{}.ply", *inputs)
+    check(result.returncode == 0, f"-d with several inputs: status {result.returncode}: {result.stderr}")
+    made = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    expected = sorted([f"{scene}{suffix}" for scene in ("ramp", "steps")
+                       for suffix in ("-relief.png", "-pair.png", ".ply", ".png")])
+    check(made == expected, f"-d with several inputs made {made}, not {expected}")
+    result = run(cli, "-d", folder, "--anaglyph", "anaglyph.png", *inputs)
+    check(result.returncode == 2 and "{}" in result.stderr,
+          f"one anaglyph name for several inputs: status {result.returncode}, {result.stderr!r}")
+
+
 # ---- Bad input ---------------------------------------------------------------------------------
 
 def bad_input_test(cli, work):
@@ -247,6 +265,7 @@ def main():
         views_test(cli, work, crosseyed=False)
         views_test(cli, work, crosseyed=True)
         mesh_test(cli, work)
+        folder_test(cli, work)
         bad_input_test(cli, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
