@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +25,8 @@ bool EndsWith(const std::string& text, const char* ending) {
   const std::size_t length = std::strlen(ending);
   if (text.size() < length) return false;
   for (std::size_t i = 0; i < length; ++i)
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - length + i])) != ending[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - length + i])) != ending[i])
+      return false;
   return true;
 }
 
@@ -49,9 +53,47 @@ bool WriteMesh(const std::string& path, const HeightMesh& mesh, const std::strin
   return WriteFileWhole(path, EndsWith(path, ".ply") ? +ply : +stl, &mesh) || Report(name, path);
 }
 
+// Runs a piece of work on a thread of its own while the caller goes on (on the caller's thread when
+// no thread can be started). Wait() returns what the work returned, or throws what it threw; the
+// destructor waits too, so the work never outlives what it reads.
+class Helper {
+ public:
+  template <typename Work>
+  explicit Helper(Work work) {
+    try {
+      thread_ = std::thread([this, work] {
+        try {
+          ok_ = work();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      ok_ = work();
+    }
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return ok_;
+  }
+
+ private:
+  std::thread thread_;
+  bool ok_ = false;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
-bool IsMeshFileName(const std::string& path) { return EndsWith(path, ".stl") || EndsWith(path, ".ply"); }
+bool IsMeshFileName(const std::string& path) {
+  return EndsWith(path, ".stl") || EndsWith(path, ".ply");
+}
 
 bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bool crossEyed,
                        const std::string& name) {
@@ -63,31 +105,52 @@ bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bo
   const int width = filled.width;
   const int height = filled.height;
   std::vector<float> nearness = NearnessMap(filled, crossEyed);
+  const bool pictures =
+      !exports.relief.empty() || !exports.anaglyph.empty() || !exports.stereoPair.empty();
   bool ok = true;
-  if (!exports.mesh.empty()) {
-    const HeightMesh mesh = BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
-    if (mesh.triangles.empty()) {
-      std::fprintf(stderr, "nimbrel-cli: %s: a picture %d x %d pixels is too small for a mesh\n",
-                   name.c_str(), width, height);
-      ok = false;
-    } else {
-      ok = WriteMesh(exports.mesh, mesh, name) && ok;
+  {
+    // The mesh is made and written while the relief is shaded: neither changes the nearness.
+    Helper mesh([&] {
+      if (exports.mesh.empty()) return true;
+      const HeightMesh solid =
+          BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
+      if (solid.triangles.empty()) {
+        std::fprintf(stderr, "nimbrel-cli: %s: a picture %d x %d pixels is too small for a mesh\n",
+                     name.c_str(), width, height);
+        return false;
+      }
+      return WriteMesh(exports.mesh, solid, name);
+    });
+    std::vector<PixelWord> relief;
+    if (pictures) relief = ShadeRelief(nearness, width, height, true);
+    ok = mesh.Wait();
+    if (!pictures) return ok;
+    std::vector<float>().swap(nearness);
+
+    // The relief's file is written while the eyes' views are drawn from it.
+    Helper reliefFile([&] {
+      return exports.relief.empty() || WritePicture(exports.relief, relief, width, height, name);
+    });
+    EyeViews views;
+    if (!exports.anaglyph.empty() || !exports.stereoPair.empty())
+      views = RenderEyeViews(relief, filled, crossEyed);
+    ok = reliefFile.Wait() && ok;
+    if (views.left.empty()) return ok;
+    std::vector<PixelWord>().swap(relief);
+    std::vector<std::uint16_t>().swap(filled.values);
+
+    // The anaglyph's file is written while the pair is put together and written.
+    const std::vector<PixelWord> anaglyph =
+        exports.anaglyph.empty() ? std::vector<PixelWord>() : ComposeAnaglyph(views);
+    Helper anaglyphFile([&] {
+      return exports.anaglyph.empty() ||
+             WritePicture(exports.anaglyph, anaglyph, width, height, name);
+    });
+    if (!exports.stereoPair.empty()) {
+      const std::vector<PixelWord> pair = ComposeStereoPair(views, width, height, crossEyed);
+      ok = WritePicture(exports.stereoPair, pair, 2 * width, height, name) && ok;
     }
+    ok = anaglyphFile.Wait() && ok;
   }
-  if (exports.relief.empty() && exports.anaglyph.empty() && exports.stereoPair.empty()) return ok;
-
-  std::vector<PixelWord> relief = ShadeRelief(nearness, width, height, true);
-  std::vector<float>().swap(nearness);
-  if (!exports.relief.empty()) ok = WritePicture(exports.relief, relief, width, height, name) && ok;
-  if (exports.anaglyph.empty() && exports.stereoPair.empty()) return ok;
-
-  EyeViews views = RenderEyeViews(relief, filled, crossEyed);
-  std::vector<PixelWord>().swap(relief);
-  std::vector<std::uint16_t>().swap(filled.values);
-  if (!exports.anaglyph.empty())
-    ok = WritePicture(exports.anaglyph, ComposeAnaglyph(views), width, height, name) && ok;
-  if (!exports.stereoPair.empty())
-    ok = WritePicture(exports.stereoPair, ComposeStereoPair(views, width, height, crossEyed),
-                      2 * width, height, name) && ok;
   return ok;
 }
