@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Timings of the depth engine, range finding included: a 1024 x 768 colour stereogram holding 31
-// separations and a 2000 x 2000 one holding 64, on one thread and on all.
+// separations and a 2000 x 2000 one holding 63 (the engine matches one more beyond the nearest,
+// 32 and 64), on one thread and on all.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,8 +57,8 @@ void BM_Depth(benchmark::State& state) {
 BENCHMARK(BM_Depth)
     ->Args({1024, 768, 31, 1})
     ->Args({1024, 768, 31, 0})
-    ->Args({2000, 2000, 64, 1})
-    ->Args({2000, 2000, 64, 0})
+    ->Args({2000, 2000, 63, 1})
+    ->Args({2000, 2000, 63, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

@@ -16,22 +16,23 @@ import sys
 def medians(binary, extra):
     out = subprocess.run([binary, "--benchmark_format=json", *extra], check=True,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    times = {}
+    times, counters = {}, {}
     for run in json.loads(out)["benchmarks"]:
         name = run["run_name"]
-        for option in ("/iterations", "/repeats", "/process_time"):
+        for option in ("/iterations", "/repeats", "/process_time", "/real_time"):
             name = name.split(option)[0]
         if run.get("aggregate_name", "median") != "median":
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run["time_unit"]]
         times[name] = (run["real_time"] * scale, run["cpu_time"] * scale)
-    return times
+        counters[name] = run
+    return times, counters
 
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/nimbrel_bench"
     before = os.getloadavg()[0]
-    t = medians(binary, sys.argv[2:])
+    t, counters = medians(binary, sys.argv[2:])
     after = os.getloadavg()[0]
     print(f"load average {before:.2f} before, {after:.2f} after; times in ms (wall, cpu)")
     for name, (wall, cpu) in sorted(t.items()):
@@ -57,6 +58,24 @@ def main():
     # and its STL) against the depth engine on a 2000 x 2000 picture, both on all threads.
     ratio("depth views / depth engine, 2000 x 2000", "BM_DepthExports",
           "BM_Depth/2000/2000/64/0", 0.5, False)
+
+    # The depth engine: BM_Depth/width/height/separations/threads (0: all), range finding
+    # included; Mde/s = width x height x separations matched, per microsecond of wall time.
+    print()
+    targets = {("1024/768/31", 1): 50, ("1024/768/31", 0): 30}
+    for name in sorted(n for n in t if n.startswith("BM_Depth/")):
+        width, height, held, threads = name.split("/")[1:5]
+        wall = t[name][0]
+        searched = counters[name].get("searched", float(held))
+        mdes = int(width) * int(height) * searched / (wall * 1000.0)
+        line = (f"depth {width}x{height}, {held} separations held ({searched:.0f} matched), "
+                f"{'all' if threads == '0' else threads} thread(s): {wall:8.1f} ms  {mdes:7.0f} Mde/s")
+        target = targets.get((f"{width}/{height}/{held}", int(threads)))
+        if target is not None:
+            line += f"  (target <= {target} ms: {'met' if wall <= target else 'NOT met'})"
+        print(line)
+    for size in ("1024/768/31", "2000/2000/63"):
+        ratio(f"depth {size}: one thread / all threads", f"BM_Depth/{size}/1", f"BM_Depth/{size}/0", 1.0)
 
 
 if __name__ == "__main__":
