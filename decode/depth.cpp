@@ -442,14 +442,14 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
     const std::int64_t edge = std::max<std::int64_t>(16, known / 2000);
     const int step = std::max(4, (high - low) / 4);
     bool widened = false;
-    if (round < WideningRounds && !lowIsDominant && low > DepthMinimumSeparation &&
-        counts[low] >= edge) {
-      low = std::max(DepthMinimumSeparation, low - step);
+    const int lowest = LowestSeparation(range.dominant);
+    if (round < WideningRounds && !lowIsDominant && low > lowest && counts[low] >= edge) {
+      low = std::max(lowest, low - step);
       widened = true;
     }
-    if (round < WideningRounds && !highIsDominant && high < std::min(lastShift, 2 * low - 2) &&
-        counts[high] >= edge) {
-      high = std::min({lastShift, 2 * low - 2, high + step});
+    const int highest = std::min({lastShift, 2 * low - 2, HighestSeparation(range.dominant)});
+    if (round < WideningRounds && !highIsDominant && high < highest && counts[high] >= edge) {
+      high = std::min(highest, high + step);
       widened = true;
     }
     if (!widened) break;

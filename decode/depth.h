@@ -15,11 +15,11 @@ constexpr int SeparationScale = 16;
 // c - floor(s/2), c - floor(s/2) + s. For a picture made for parallel viewing a smaller separation
 // is nearer; for crossed eyes a larger one is.
 struct SeparationMap {
-  int width = 0;                     // the picture's width
-  int height = 0;                    // and height
-  int nearSeparation = 0;            // the smallest separation the map holds, pixels
-  int farSeparation = 0;             // the largest
-  std::vector<std::uint16_t> values; // width x height, row 0 first: separation x 16, 0 = unknown
+  int width = 0;                      // the picture's width
+  int height = 0;                     // and height
+  int nearSeparation = 0;             // the smallest separation the map holds, pixels
+  int farSeparation = 0;              // the largest
+  std::vector<std::uint16_t> values;  // width x height, row 0 first: separation x 16, 0 = unknown
 };
 
 // The instruction sets the depth kernels come in. All give the same results.
@@ -40,11 +40,17 @@ constexpr int DepthMinimumSeparation = 8;
 
 // What the picture's repetition says about its separations, from the picture alone.
 struct SeparationRange {
-  int dominant = 0;  // the separation most of the picture repeats at (0: no repetition found)
-  int low = 0;       // the smallest separation the picture shows signs of
-  int high = 0;      // and the largest (harmonics of the others left out)
+  int dominant = 0;    // the separation most of the picture repeats at (0: no repetition found)
+  int low = 0;         // the smallest separation the picture shows signs of
+  int high = 0;        // and the largest (harmonics of the others left out)
   int noiseLevel = 0;  // the mean luma difference per pixel that still counted as a match
 };
+
+// The smallest and the largest separation looked for beside a dominant one: 0.6 and 1.4 times it
+// (beyond, textured patterns match at differences and sums of separations and half a period to
+// either side).
+int LowestSeparation(int dominant);
+int HighestSeparation(int dominant);
 
 // Looks at every shift from DepthMinimumSeparation to width / 2 and every row. dominant == 0 when
 // the picture does not repeat (too small, flat, no shift matching clearly better than the rest).
@@ -59,8 +65,8 @@ enum class DepthOutcome {
 
 struct DepthResult {
   DepthOutcome outcome = DepthOutcome::NoRepetition;
-  SeparationMap map;      // empty unless outcome == Found
-  double unknownShare = 1.0;  // the share of the map's pixels that are unknown
+  SeparationMap map;            // empty unless outcome == Found
+  double unknownShare = 1.0;    // the share of the map's pixels that are unknown
   int separationsSearched = 0;  // separations matched at every pixel, summed over the rounds
 };
 

@@ -3,6 +3,7 @@
 // partner at every shift, the shift most of the picture repeats at, and the shifts beside it that
 // hold clearly more matches than chance gives.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -15,43 +16,56 @@
 
 namespace {
 
-struct ShiftCounts {
-  std::int64_t matches[RangeThresholdCount];
-};
+// Matches of every shift at every threshold (index shift - DepthMinimumSeparation), scaled as if
+// every shift compared as many blocks as the smallest one does (fewer fit beside a larger shift)
+// and every block row had been counted. A plain area then adds the same to every shift.
+using ShiftMatches = std::vector<std::array<double, RangeThresholdCount>>;
 
-// The match counts of a threshold, with the shift that holds the most and what chance gives.
-struct Support {
-  int threshold;    // index into RangeThresholds
-  int dominant;     // the shift with the most matches
-  double chance;    // the count a shift without a link reaches by chance
-  double contrast;  // dominant's count above chance
-};
-
-// A quarter of the shifts hold fewer matches than this: most shifts link nothing, so it is what
+// The quarter points of the shifts' matches: most shifts link nothing, so the lower ones show what
 // chance alone gives (harmonics of the true separations can fill many of the others).
-double ChanceCount(const std::vector<ShiftCounts>& counts, int t) {
-  std::vector<std::int64_t> values;
-  values.reserve(counts.size());
-  for (const ShiftCounts& c : counts) values.push_back(c.matches[t]);
-  std::nth_element(values.begin(), values.begin() + values.size() / 4, values.end());
-  return static_cast<double>(values[values.size() / 4]);
+struct Quartiles {
+  double lower, middle, upper;
+};
+
+Quartiles MatchQuartiles(const ShiftMatches& matches, int t) {
+  std::vector<double> values;
+  values.reserve(matches.size());
+  for (const auto& m : matches) values.push_back(m[static_cast<std::size_t>(t)]);
+  std::sort(values.begin(), values.end());
+  auto at = [&](std::size_t q) { return values[values.size() * q / 4]; };
+  return {at(1), at(2), at(3)};
 }
 
-Support MeasureSupport(const std::vector<ShiftCounts>& counts, int t) {
-  Support support{t, 0, ChanceCount(counts, t), 0.0};
-  std::int64_t most = -1;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i].matches[t] > most) {
-      most = counts[i].matches[t];
+// A threshold's view: the shift that matches most, what chance gives, and how far the former
+// stands out of the bulk of the shifts (a threshold that lets most shifts match, on a smooth
+// pattern or large plain areas, as often as the linked one helps nothing).
+struct Support {
+  int dominant = 0;
+  double chance = 0.0;
+  double contrast = 0.0;
+};
+
+Support MeasureSupport(const ShiftMatches& matches, int t) {
+  const Quartiles q = MatchQuartiles(matches, t);
+  Support support{0, q.lower, 0.0};
+  double most = -1.0;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (matches[i][static_cast<std::size_t>(t)] > most) {
+      most = matches[i][static_cast<std::size_t>(t)];
       support.dominant = DepthMinimumSeparation + static_cast<int>(i);
     }
   }
-  // A threshold that lets chance match as often as the true link helps nothing.
-  support.contrast = static_cast<double>(most) - 8.0 * support.chance;
+  support.contrast = most - q.middle - 3.0 * (q.upper - q.lower);
   return support;
 }
 
 }  // namespace
+
+int LowestSeparation(int dominant) {
+  return std::max(DepthMinimumSeparation, (3 * dominant + 4) / 5);
+}
+
+int HighestSeparation(int dominant) { return 7 * dominant / 5; }
 
 void LumaPlane(const PixelWord* pixels, std::int64_t count, std::uint8_t* luma) {
   for (std::int64_t i = 0; i < count; ++i) {
@@ -96,97 +110,130 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
 
   std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
   LumaPlane(pixels, static_cast<std::int64_t>(width) * height, luma.data());
+  const int blockRows = height / RangeBlock;
+  const double widest = (width - DepthMinimumSeparation) / RangeBlock;
+  const std::size_t shifts = static_cast<std::size_t>(lastShift - DepthMinimumSeparation + 1);
+  auto countShifts = [&](ShiftMatches& into, int from, int to, int rowStep) {
+    const double rowScale = static_cast<double>(blockRows) / ((blockRows + rowStep - 1) / rowStep);
+    RunParallel(threads, to - from + 1, [&](int i) {
+      const int shift = from + i;
+      std::int64_t found[RangeThresholdCount] = {};
+      CountRangeMatches(kernel, luma.data(), width, height, shift, rowStep, found);
+      const double scale = rowScale * widest / ((width - shift) / RangeBlock);
+      auto& into_ = into[static_cast<std::size_t>(shift - DepthMinimumSeparation)];
+      for (int t = 0; t < RangeThresholdCount; ++t)
+        into_[static_cast<std::size_t>(t)] = scale * static_cast<double>(found[t]);
+    });
+  };
   // Every shift on a sample of the block rows first (at least 32 of them), for the threshold and
   // the dominant separation; then every block row for the shifts around the dominant one that
   // can hold the others.
-  const int blockRows = height / RangeBlock;
   const int sampleStep = std::max(1, blockRows / 32);
-  const double sampleScale =
-      static_cast<double>(blockRows) / ((blockRows + sampleStep - 1) / sampleStep);
-  std::vector<ShiftCounts> counts(static_cast<std::size_t>(lastShift - DepthMinimumSeparation + 1),
-                                  ShiftCounts{});
-  auto countShifts = [&](std::vector<ShiftCounts>& into, int from, int to, int step) {
-    RunParallel(threads, to - from + 1, [&](int i) {
-      CountRangeMatches(kernel, luma.data(), width, height, from + i, step,
-                        into[static_cast<std::size_t>(from + i - DepthMinimumSeparation)].matches);
-    });
-  };
-  countShifts(counts, DepthMinimumSeparation, lastShift, sampleStep);
-  auto sampled = [&](int t, int shift) {
-    return sampleScale *
-           static_cast<double>(
-               counts[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
+  ShiftMatches sampled(shifts);
+  countShifts(sampled, DepthMinimumSeparation, lastShift, sampleStep);
+  auto at = [](const ShiftMatches& m, int t, int shift) {
+    return m[static_cast<std::size_t>(shift - DepthMinimumSeparation)][static_cast<std::size_t>(t)];
   };
 
   // The largest threshold that separates the linked shift from chance almost as well as the best
   // one does: a compressed picture can repeat its far plane exactly (its period a multiple of the
   // compression's blocks) and everything nearer only within its noise.
-  Support chosen{};
-  double bestContrast = 0.0;
   Support all[RangeThresholdCount];
+  double bestContrast = 0.0;
   for (int t = 0; t < RangeThresholdCount; ++t) {
-    all[t] = MeasureSupport(counts, t);
+    all[t] = MeasureSupport(sampled, t);
     bestContrast = std::max(bestContrast, all[t].contrast);
   }
-  const double blocks = static_cast<double>(blockRows / sampleStep + 1) *
-                        ((width - DepthMinimumSeparation) / RangeBlock);
   // Nothing repeats: no shift matches in clearly more blocks than chance (a flat picture matches
   // at every shift alike, noise at none).
-  if (bestContrast <= std::max(16.0, 0.02 * blocks)) return range;
-  for (int t = RangeThresholdCount - 1; t >= 0; --t) {
-    if (all[t].contrast >= 0.95 * bestContrast) {
-      chosen = all[t];
-      break;
-    }
-  }
-  const int t = chosen.threshold;
-  int dominant = chosen.dominant;
+  if (bestContrast <= std::max(16.0, 0.02 * blockRows * widest)) return range;
+  int t = RangeThresholdCount - 1;
+  while (all[t].contrast < 0.95 * bestContrast) --t;
+  int dominant = all[t].dominant;
+  auto above = [&](const ShiftMatches& m, int th, int shift) {
+    return at(m, th, shift) - all[th].chance;
+  };
 
   // A pattern that repeats every P pixels also matches at 2P and 3P, nearly as often: the
-  // smallest of them is the separation. Counts are compared above what chance gives.
-  auto above = [&](int shift) { return sampled(t, shift) - sampleScale * chosen.chance; };
+  // smallest of them is the separation. Matches are compared above chance, at the chosen
+  // threshold and at the smallest one that still matches most of the dominant shift's blocks: a
+  // pattern that only looks like itself at half its period matches there far less often than at
+  // the period, where it is copied.
+  int exact = t;
+  while (exact > 0 && above(sampled, exact - 1, dominant) >= 0.5 * above(sampled, t, dominant))
+    --exact;
   for (int k = 3; k >= 2; --k) {
     const int q = (dominant + k / 2) / k;
     int found = 0;
-    for (int dq = -1; dq <= 1 && found == 0; ++dq)
-      if (q + dq >= DepthMinimumSeparation && above(q + dq) >= 0.4 * above(dominant))
-        found = q + dq;
+    for (int dq = -1; dq <= 1 && found == 0; ++dq) {
+      const int c = q + dq;
+      if (c >= DepthMinimumSeparation &&
+          above(sampled, t, c) >= 0.4 * above(sampled, t, dominant) &&
+          above(sampled, exact, c) >= 0.6 * above(sampled, exact, dominant))
+        found = c;
+    }
     if (found != 0) {
       dominant = found;
       break;
     }
   }
 
-  // Shifts with clearly more matches than chance: more than any shift below half the dominant one
-  // reaches (none of those can be a separation, so they show what chance and the pattern's own
-  // likeness give), more than Poisson noise over the chance count, and a small share of the
-  // dominant count against the block patterns of compressed pictures.
-  double chanceMost = 0.0;
-  for (int s = DepthMinimumSeparation; s <= dominant / 2; ++s)
-    chanceMost = std::max(chanceMost, sampled(t, s));
-  const double chance = sampleScale * chosen.chance;
-  // The shifts that can hold separations, counted on every block row.
-  const int around = std::max(DepthMinimumSeparation, dominant / 2 + 1);
-  std::vector<ShiftCounts> full;
+  // The shifts that can hold separations, counted on every block row: from 0.6 to 1.4 times the
+  // dominant separation (beyond, textured patterns match at differences and sums of separations,
+  // and a smooth pattern looks like itself half a period to either side).
+  const int around = LowestSeparation(dominant);
+  const int beyond = std::min(lastShift, HighestSeparation(dominant));
+  ShiftMatches full;
   if (sampleStep > 1) {
-    full.assign(counts.size(), ShiftCounts{});
-    countShifts(full, around, std::min(lastShift, 2 * dominant), 1);
+    full.assign(shifts, {});
+    countShifts(full, around, beyond, 1);
   }
-  auto count = [&](int t, int shift) {
-    const std::vector<ShiftCounts>& from = sampleStep > 1 ? full : counts;
-    return static_cast<double>(
-        from[static_cast<std::size_t>(shift - DepthMinimumSeparation)].matches[t]);
+  const ShiftMatches& near = sampleStep > 1 ? full : sampled;
+
+  // A shift holds a separation when its matches clearly exceed what chance and the pattern's own
+  // likeness give. At the chosen threshold: more than 1.25 times the most any shift up to half the
+  // dominant one reaches (none of those can be a separation), more than Poisson noise over the
+  // chance count, and a small share of the dominant shift's own (against the block patterns of
+  // compressed pictures). Or at a smaller threshold that still matches a good part of the
+  // dominant shift's blocks and few others by chance, where a picture of few colours shows its
+  // separations best: matches above chance clearly beyond how far chance strays below 0.4 of the
+  // dominant separation (half of it kept clear, where a pattern may look like itself).
+  struct Floor {
+    bool used;
+    double least;  // matches above chance needed
   };
-  const double floor = std::max(
-      {1.25 * chanceMost + 4.0, chance + 4.0 * std::sqrt(chance) + 4.0, 0.01 * count(t, dominant)});
-  // Not below half the dominant separation: differences of separations match there in textured
-  // pictures, and a pattern with a half-period likeness matches at half its period. The dominant
-  // plane's own neighbours match in part wherever a threshold lets near misses in; they count
-  // only with a clear share of the dominant's matches (a surface there is within a pixel of the
-  // dominant one anyway).
+  Floor floors[RangeThresholdCount];
+  const double dominantAbove = above(near, t, dominant);
+  for (int th = 0; th < RangeThresholdCount; ++th) {
+    const double chance = all[th].chance;
+    if (th == t) {
+      double most = 0.0;
+      for (int s = DepthMinimumSeparation; s <= dominant / 2; ++s)
+        most = std::max(most, at(sampled, th, s));
+      floors[th] = {true, std::max({1.25 * most + 4.0, chance + 4.0 * std::sqrt(chance) + 4.0,
+                                    0.01 * at(near, th, dominant)}) -
+                              chance};
+      continue;
+    }
+    double most = chance;
+    for (int s = DepthMinimumSeparation; s <= dominant * 2 / 5; ++s)
+      most = std::max(most, at(sampled, th, s));
+    floors[th] = {th < t && above(near, th, dominant) >= 0.25 * dominantAbove &&
+                      chance <= 0.25 * above(near, th, dominant),
+                  std::max(1.25 * (most - chance) + 4.0, 0.01 * above(near, th, dominant))};
+  }
+  // The dominant plane's own neighbours match in part wherever a threshold lets near misses in;
+  // they count only with a clear share of the dominant's matches (a surface there is within a
+  // pixel of the dominant one anyway).
   auto supported = [&](int s) {
-    return count(t, s) >=
-           (std::abs(s - dominant) == 1 ? std::max(floor, 0.05 * count(t, dominant)) : floor);
+    for (int th = 0; th < RangeThresholdCount; ++th) {
+      if (!floors[th].used) continue;
+      const double least = std::abs(s - dominant) == 1
+                               ? std::max(floors[th].least, 0.05 * above(near, th, dominant))
+                               : floors[th].least;
+      if (above(near, th, s) >= least) return true;
+    }
+    return false;
   };
   int low = dominant;
   for (int s = around; s < dominant; ++s) {
@@ -199,7 +246,7 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // which links to x + a + b): only shifts below twice the smallest can be separations of their
   // own.
   int high = dominant;
-  for (int s = dominant + 1; s <= std::min(lastShift, 2 * dominant) && s < 2 * low - 1; ++s)
+  for (int s = dominant + 1; s <= beyond && s < 2 * low - 1; ++s)
     if (supported(s)) high = s;
 
   range.dominant = dominant;
