@@ -46,9 +46,9 @@ struct SeparationRange {
   int noiseLevel = 0;  // the mean luma difference per pixel that still counted as a match
 };
 
-// The smallest and the largest separation looked for beside a dominant one: 0.6 and 1.4 times it
-// (beyond, textured patterns match at differences and sums of separations and half a period to
-// either side).
+// Between these, 0.6 and 1.4 times a dominant separation, the range looks for other separations
+// at any threshold and widens where the map runs into its end; beyond them textured patterns
+// match at differences and sums of separations and half a period to either side.
 int LowestSeparation(int dominant);
 int HighestSeparation(int dominant);
 

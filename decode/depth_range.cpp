@@ -67,6 +67,14 @@ int LowestSeparation(int dominant) {
 
 int HighestSeparation(int dominant) { return 7 * dominant / 5; }
 
+namespace {
+
+// Beyond these a separation must be matched at the exactest threshold to count.
+int LowestCopied(int dominant) { return std::max(DepthMinimumSeparation, dominant / 2 + 1); }
+int HighestCopied(int dominant) { return 5 * dominant / 3; }
+
+}  // namespace
+
 void LumaPlane(const PixelWord* pixels, std::int64_t count, std::uint8_t* luma) {
   for (std::int64_t i = 0; i < count; ++i) {
     const PixelWord p = pixels[i];
@@ -178,11 +186,13 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
     }
   }
 
-  // The shifts that can hold separations, counted on every block row: from 0.6 to 1.4 times the
-  // dominant separation (beyond, textured patterns match at differences and sums of separations,
-  // and a smooth pattern looks like itself half a period to either side).
-  const int around = LowestSeparation(dominant);
-  const int beyond = std::min(lastShift, HighestSeparation(dominant));
+  // The shifts that can hold separations, counted on every block row: above half and below 5/3
+  // of the dominant separation. Outside 0.6 to 1.4 times it textured patterns match at
+  // differences and sums of separations, and a smooth pattern looks like itself half a period to
+  // either side: there a separation counts only where it is copied, at small thresholds.
+  const int around = LowestCopied(dominant);
+  const int beyond = std::min(lastShift, HighestCopied(dominant));
+  const int inner = LowestSeparation(dominant), outer = HighestSeparation(dominant);
   ShiftMatches full;
   if (sampleStep > 1) {
     full.assign(shifts, {});
@@ -225,12 +235,18 @@ SeparationRange FindSeparationRange(const PixelWord* pixels, int width, int heig
   // The dominant plane's own neighbours match in part wherever a threshold lets near misses in;
   // they count only with a clear share of the dominant's matches (a surface there is within a
   // pixel of the dominant one anyway).
+  // Outside 0.6 to 1.4 times the dominant separation a shift counts only at thresholds that
+  // still match a quarter of the dominant shift's blocks, and with a share of them.
+  int copied = t;
+  while (copied > 0 && above(sampled, copied - 1, dominant) >= 0.25 * above(sampled, t, dominant))
+    --copied;
   auto supported = [&](int s) {
+    const bool outside = s < inner || s > outer;
     for (int th = 0; th < RangeThresholdCount; ++th) {
-      if (!floors[th].used) continue;
-      const double least = std::abs(s - dominant) == 1
-                               ? std::max(floors[th].least, 0.05 * above(near, th, dominant))
-                               : floors[th].least;
+      if (!floors[th].used || (outside && th > copied)) continue;
+      double least = floors[th].least;
+      if (std::abs(s - dominant) == 1) least = std::max(least, 0.05 * above(near, th, dominant));
+      if (outside) least = std::max(least, 0.03 * above(near, th, dominant));
       if (above(near, th, s) >= least) return true;
     }
     return false;
