@@ -3,12 +3,14 @@
 // paths, the check that marks what cannot be matched, sub-pixel refinement, and the separations the
 // map really holds.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "decode/depth.h"
@@ -219,30 +221,45 @@ class VerticalPath {
   std::vector<std::uint16_t> rows_[2];
 };
 
-// How far each thread has come down (or up) a block, for the threads that wait for a whole row.
-class RowProgress {
- public:
-  explicit RowProgress(int threads) : done_(static_cast<std::size_t>(threads)) {}
-  void Publish(int thread, int rows) {
-    done_[static_cast<std::size_t>(thread)].value.store(rows, std::memory_order_release);
-    done_[static_cast<std::size_t>(thread)].value.notify_all();
-  }
-  // Waits until every one of the first `threads` threads has done `rows` rows.
-  void Await(int threads, int rows) {
-    for (int t = 0; t < threads; ++t) {
-      std::atomic<int>& v = done_[static_cast<std::size_t>(t)].value;
-      for (int seen = v.load(std::memory_order_acquire); seen < rows;
-           seen = v.load(std::memory_order_acquire))
-        v.wait(seen, std::memory_order_acquire);
+// Waits for another thread's progress: a row takes some tens of microseconds, so a while
+// spinning, then giving the processor away between looks.
+template <typename Condition>
+void AwaitCondition(const Condition& met) {
+  for (int spin = 0; !met(); ++spin) {
+    if (spin < 20000) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
     }
   }
+}
 
- private:
-  struct alignas(64) Slot {
-    std::atomic<int> value{0};
-  };
-  std::vector<Slot> done_;
+// A counter each thread advances by itself, on a cache line of its own.
+struct alignas(64) ThreadCount {
+  std::atomic<int> value{0};
 };
+
+// The least of the threads' counts.
+int LeastCount(const std::vector<ThreadCount>& counts, int threads) {
+  int least = counts[0].value.load(std::memory_order_acquire);
+  for (int t = 1; t < threads; ++t)
+    least =
+        std::min(least, counts[static_cast<std::size_t>(t)].value.load(std::memory_order_acquire));
+  return least;
+}
+
+// Claims item `next` of a queue when ready(next) holds; -1 when the next item is not ready or the
+// queue is at `end`.
+template <typename Ready>
+int ClaimReady(std::atomic<int>& next, int end, const Ready& ready) {
+  int item = next.load(std::memory_order_acquire);
+  while (item < end && ready(item)) {
+    if (next.compare_exchange_weak(item, item + 1, std::memory_order_acq_rel)) return item;
+  }
+  return -1;
+}
 
 // Uninitialised storage: every element is written before it is read, so the pages are touched
 // once, by the work itself.
@@ -298,48 +315,76 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
   };
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(m, rowCells));
-  RowProgress progress(threads);
+  // How far each band has come: rows made going down, steps taken going up (over all blocks).
+  std::vector<ThreadCount> madeDown(static_cast<std::size_t>(threads));
+  std::vector<ThreadCount> stepsUp(static_cast<std::size_t>(threads));
+  // The work on whole rows, taken by whichever thread is free once every band has the rows:
+  // pairs of rows along (numbered from the top), the best separations of a block's rows (numbered
+  // through all blocks from the top, each block's rows from its bottom up).
+  std::atomic<int> nextPair{0}, rowsAlong{0}, nextFinish{0}, rowsFinished{0};
   RunTogether(threads, [&](int t, int count) {
     Worker& w = *workers[static_cast<std::size_t>(t)];
     const int first = static_cast<int>(static_cast<long long>(m.width) * t / count);
     const int end = static_cast<int>(static_cast<long long>(m.width) * (t + 1) / count);
     w.source.Columns(first, end);
-    int step = 0;  // rows every band has passed, counted alike on every thread
-    auto passed = [&] {
-      progress.Publish(t, ++step);
-      return step;
-    };
-    int made = 0;  // rows gone down so far
+    int made = 0;    // rows gone down so far
+    int upBase = 0;  // steps up taken before this block
     for (int top = 0; top < m.height; top += BlockRows) {
       const int bottom = std::min(top + BlockRows, m.height);
       const int lead = std::min(bottom + LeadRows, m.height);
+      // The rows along whose both rows every band has made.
+      auto along = [&] {
+        const int pair = ClaimReady(nextPair, (lead + 1) / 2, [&](int p) {
+          return LeastCount(madeDown, count) >= std::min(2 * p + 2, lead);
+        });
+        if (pair < 0) return false;
+        const int row0 = 2 * pair, rows = std::min(2, lead - row0);
+        const std::uint8_t* pairCosts[HorizontalRowsMax] = {costRow(row0),
+                                                            costRow(row0 + rows - 1)};
+        std::uint16_t* const pairSums[HorizontalRowsMax] = {sumRow(row0), sumRow(row0 + rows - 1)};
+        HorizontalPaths(m.kernel, pairCosts, pairSums, rows, layout, Penalties);
+        rowsAlong.fetch_add(rows, std::memory_order_acq_rel);
+        return true;
+      };
       for (; made < lead; ++made) {
         w.source.Next(made, costRow(made));
         w.down.Step(m, made, costRow(made), first, end, true, sumRow(made));
-        const int now = passed();
-        // Rows go along in pairs, each pair to one thread in turn, once both rows are whole.
-        const bool pairEnd = made % 2 == 1 || made + 1 == lead;
-        if (!pairEnd || (made / 2) % count != t) continue;
-        progress.Await(count, now);
-        const int pairTop = made - made % 2;
-        const std::uint8_t* pairCosts[HorizontalRowsMax] = {costRow(pairTop), costRow(made)};
-        std::uint16_t* const pairSums[HorizontalRowsMax] = {sumRow(pairTop), sumRow(made)};
-        HorizontalPaths(m.kernel, pairCosts, pairSums, made - pairTop + 1, layout, Penalties);
+        madeDown[static_cast<std::size_t>(t)].value.store(made + 1, std::memory_order_release);
+        while (along()) {
+        }
       }
-      progress.Await(count, passed());  // every row's paths along it are in its sums
+      // Every row's paths along it are in its sums before the path up adds to them.
+      AwaitCondition([&] { return along() || rowsAlong.load(std::memory_order_acquire) >= lead; });
+      AwaitCondition([&] { return rowsAlong.load(std::memory_order_acquire) >= lead; });
+
+      // The best separations of the rows every band has taken the path up through.
+      auto finish = [&] {
+        const int item = ClaimReady(nextFinish, bottom, [&](int g) {
+          const int y = bottom - 1 - (g - top);
+          return LeastCount(stepsUp, count) >= upBase + lead - y;
+        });
+        if (item < 0) return false;
+        const int y = bottom - 1 - (item - top);
+        const std::size_t at = static_cast<std::size_t>(y) * m.width;
+        FinishRow(m, y, sumRow(y), costRow(y), w.best, map.data() + at, matchCosts.data() + at,
+                  w.chance);
+        rowsFinished.fetch_add(1, std::memory_order_acq_rel);
+        return true;
+      };
       for (int y = lead - 1; y >= top; --y) {
         // The lead rows take the path up and do not keep it: their own block adds its own.
         std::uint16_t* target = y >= bottom ? w.lead.data() : sumRow(y);
         w.up.Step(m, lead - 1 - y, costRow(y), first, end, y >= bottom, target);
-        if (y >= bottom) continue;
-        const int now = passed();
-        if ((bottom - 1 - y) % count != t) continue;
-        progress.Await(count, now);
-        const std::size_t at = static_cast<std::size_t>(y) * m.width;
-        FinishRow(m, y, sumRow(y), costRow(y), w.best, map.data() + at, matchCosts.data() + at,
-                  w.chance);
+        stepsUp[static_cast<std::size_t>(t)].value.store(upBase + lead - y,
+                                                         std::memory_order_release);
+        while (finish()) {
+        }
       }
-      progress.Await(count, passed());  // the block's rows are no longer read
+      // The block's rows are no longer read before the next block's rows take their places.
+      AwaitCondition(
+          [&] { return finish() || rowsFinished.load(std::memory_order_acquire) >= bottom; });
+      AwaitCondition([&] { return rowsFinished.load(std::memory_order_acquire) >= bottom; });
+      upBase += lead - top;
     }
   });
   for (const auto& w : workers) {
@@ -349,23 +394,44 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
   return map;
 }
 
+// Splits the rows of a picture into parts for RunParallel: part i is [PartBegin(i),
+// PartBegin(i+1)).
+constexpr int RowParts = 16;
+int PartBegin(int height, int part) {
+  return static_cast<int>(static_cast<long long>(height) * part / RowParts);
+}
+
 // Marks unknown what matches little better than chance: a surface hidden behind a nearer one,
 // the strips at the sides whose partner lies outside the picture. The limit lies between the
 // picture's own noise (the typical cost of the matches found) and the cost chance gives.
 void RejectPoorMatches(std::vector<std::uint16_t>& map, const std::vector<std::uint8_t>& costs,
-                       const ChanceCost& chance) {
+                       int width, int height, const ChanceCost& chance, int threads) {
+  std::vector<std::array<std::int64_t, 256>> histograms(RowParts);
+  RunParallel(threads, RowParts, [&](int part) {
+    auto& histogram = histograms[static_cast<std::size_t>(part)];
+    histogram.fill(0);
+    const std::size_t from = static_cast<std::size_t>(PartBegin(height, part)) * width;
+    const std::size_t to = static_cast<std::size_t>(PartBegin(height, part + 1)) * width;
+    for (std::size_t i = from; i < to; ++i)
+      if (map[i] != 0) ++histogram[costs[i]];
+  });
   std::int64_t histogram[256] = {};
   std::int64_t known = 0;
-  for (std::size_t i = 0; i < map.size(); ++i)
-    if (map[i] != 0) ++histogram[costs[i]], ++known;
+  for (const auto& part : histograms)
+    for (int c = 0; c < 256; ++c)
+      histogram[c] += part[static_cast<std::size_t>(c)], known += part[static_cast<std::size_t>(c)];
   if (known == 0 || chance.count == 0) return;
   int typical = 0;
   for (std::int64_t seen = 0; typical < 255; ++typical)
     if ((seen += histogram[typical]) * 2 >= known) break;
   const int random = static_cast<int>(chance.sum / chance.count);
   const int limit = typical + std::max(0, random - typical) * 9 / 10;
-  for (std::size_t i = 0; i < map.size(); ++i)
-    if (costs[i] > limit) map[i] = 0;
+  RunParallel(threads, RowParts, [&](int part) {
+    const std::size_t from = static_cast<std::size_t>(PartBegin(height, part)) * width;
+    const std::size_t to = static_cast<std::size_t>(PartBegin(height, part + 1)) * width;
+    for (std::size_t i = from; i < to; ++i)
+      if (costs[i] > limit) map[i] = 0;
+  });
 }
 
 // How many pixels of the map lie on a surface at each whole separation (index s): known pixels
@@ -374,24 +440,33 @@ void RejectPoorMatches(std::vector<std::uint16_t>& map, const std::vector<std::u
 // count. Only the columns where every searched separation stays inside the picture count: at the
 // sides the choice is narrowed to what fits.
 std::vector<std::int64_t> SeparationCounts(const std::vector<std::uint16_t>& map,
-                                           const CostLayout& layout, int height, int last) {
-  std::vector<std::int64_t> counts(static_cast<std::size_t>(last) + 2, 0);
+                                           const CostLayout& layout, int height, int last,
+                                           int threads) {
   const int high = layout.low + layout.count - 1;
   const int first = std::max(high / 2, 1),
             end = std::min(layout.width - (high - high / 2), layout.width - 1);
   const std::ptrdiff_t stride = layout.width;
   auto near = [](int a, int b) { return b != 0 && std::abs(a - b) <= SeparationScale; };
-  for (int y = 1; y + 1 < height; ++y) {
-    const std::uint16_t* row = map.data() + static_cast<std::size_t>(y) * layout.width;
-    for (int c = first; c < end; ++c) {
-      const int v = row[c];
-      if (v == 0 || !near(v, row[c - 1]) || !near(v, row[c + 1]) || !near(v, row[c - stride]) ||
-          !near(v, row[c + stride]))
-        continue;
-      const int s = (v + SeparationScale / 2) / SeparationScale;
-      ++counts[static_cast<std::size_t>(std::min(s, last + 1))];
+  std::vector<std::vector<std::int64_t>> parts(
+      RowParts, std::vector<std::int64_t>(static_cast<std::size_t>(last) + 2, 0));
+  RunParallel(threads, RowParts, [&](int part) {
+    std::vector<std::int64_t>& counts = parts[static_cast<std::size_t>(part)];
+    for (int y = std::max(PartBegin(height, part), 1);
+         y < std::min(PartBegin(height, part + 1), height - 1); ++y) {
+      const std::uint16_t* row = map.data() + static_cast<std::size_t>(y) * layout.width;
+      for (int c = first; c < end; ++c) {
+        const int v = row[c];
+        if (v == 0 || !near(v, row[c - 1]) || !near(v, row[c + 1]) || !near(v, row[c - stride]) ||
+            !near(v, row[c + stride]))
+          continue;
+        const int s = (v + SeparationScale / 2) / SeparationScale;
+        ++counts[static_cast<std::size_t>(std::min(s, last + 1))];
+      }
     }
-  }
+  });
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(last) + 2, 0);
+  for (const auto& part : parts)
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += part[i];
   return counts;
 }
 
@@ -434,8 +509,8 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
     std::vector<std::uint8_t> matchCosts;
     ChanceCost chance;
     map = MatchSeparations(matcher, matchCosts, chance);
-    RejectPoorMatches(map, matchCosts, chance);
-    counts = SeparationCounts(map, matcher.layout, height, lastShift);
+    RejectPoorMatches(map, matchCosts, width, height, chance, matcher.threads);
+    counts = SeparationCounts(map, matcher.layout, height, lastShift, matcher.threads);
     std::int64_t known = 0;
     for (const std::int64_t n : counts) known += n;
     // A surface that reaches the margin of the searched range may go on beyond it.
