@@ -12,7 +12,7 @@
 
 #include "decode/depth.h"
 #include "decode/depth_kernels.h"
-#include "decode/depth_parallel.h"
+#include "decode/parallel.h"
 
 namespace {
 

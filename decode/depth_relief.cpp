@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "decode/depth_views.h"
-#include "decode/split_work.h"
+#include "decode/parallel.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "decode/kernels.h"
+#include "decode/parallel.h"
 #include "decode/pixel_buffer.h"
-#include "decode/split_work.h"
 #include "decode/stages.h"
 #include "platform/platform.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/kernels.h"
+#include "decode/parallel.h"
 #include "decode/pixel_difference.h"
 
 namespace {
@@ -172,18 +173,9 @@ void ComputeShiftSums(SearchKernel kernel, int threads, const PixelWord* pixels,
   job.announced = first;
   job.finished.assign(static_cast<std::size_t>(groups), 0);
   AnnounceFinishedWork(job);  // the first candidate, which has no work before it
-  const int helpers = std::max(0, std::min(threads, groups) - 1);
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(helpers));
-  for (int i = 0; i < helpers; ++i) {
-    try {
-      pool.emplace_back(RunSumWorker, std::ref(job));
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the calling thread still does all remaining work
-    }
-  }
-  RunSumWorker(job);
-  for (std::thread& t : pool) t.join();
+  // Every thread takes groups until none is left: with fewer threads than asked for, the calling
+  // one still does all that remains.
+  RunTogether(std::min(threads, groups), [&job](int, int) { RunSumWorker(job); });
 }
 
 float ShiftScore(std::int64_t sum, int width, int height, int shift) {
