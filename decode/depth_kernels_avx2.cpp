@@ -4,185 +4,58 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
 #include "decode/depth_kernels.h"
 
 #pragma GCC target("avx2")
 
+#include "decode/depth_path_steps.h"
+
 namespace {
 
-constexpr int MaxChunks = 256 / 16 + 1;  // 16-lane chunks of a column
-
-inline int HorizontalMin(__m256i v) {
-  const __m128i half = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  return _mm_cvtsi128_si32(_mm_minpos_epu16(half)) & 0xFFFF;
-}
-
-// Lane d takes lane d + 1 of (a, next): a's lanes 1..15, then next's lane 0.
-inline __m256i Up(__m256i a, __m256i next) {
-  return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, next, 0x21), a, 2);
-}
-
-// Lane d takes lane d - 1 of (before, a): before's lane 15, then a's lanes 0..14.
-inline __m256i Down(__m256i before, __m256i a) {
-  return _mm256_alignr_epi8(a, _mm256_permute2x128_si256(before, a, 0x21), 14);
-}
-
-struct Chunks {
-  int count;
-  __m256i padding[MaxChunks];   // 0xFFFF in the lanes past layout.count, else 0
-  __m256i firstLane;            // 0xFFFF in lane 0 of chunk 0: it has no lane below
-  __m256i lastLane[MaxChunks];  // 0xFFFF in the lane of layout.count - 1: it has none above
+// The operations the path steps need, on 16 lanes of 16 bits.
+struct Avx2Ops {
+  using Vec = __m256i;
+  static constexpr int Lanes = 16;
+  static Vec Fill(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+  static Vec FromLanes(const std::uint16_t* lanes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+  }
+  static Vec Min(Vec a, Vec b) { return _mm256_min_epu16(a, b); }
+  static Vec AddSaturated(Vec a, Vec b) { return _mm256_adds_epu16(a, b); }
+  static Vec Add(Vec a, Vec b) { return _mm256_add_epi16(a, b); }
+  static Vec Sub(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
+  static Vec Or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  struct Shifts {};
+  static Shifts MakeShifts() { return {}; }
+  // Lane d takes lane d + 1 of (a, next): a's lanes 1..15, then next's lane 0.
+  static Vec Up(Vec a, Vec next, const Shifts&) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, next, 0x21), a, 2);
+  }
+  // Lane d takes lane d - 1 of (before, a): before's lane 15, then a's lanes 0..14.
+  static Vec Down(Vec before, Vec a, const Shifts&) {
+    return _mm256_alignr_epi8(a, _mm256_permute2x128_si256(before, a, 0x21), 14);
+  }
+  static int HorizontalMin(Vec v) {
+    const __m128i half = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(half)) & 0xFFFF;
+  }
+  // Chunks are always whole here (lanes come in sixteens).
+  static Vec LoadCosts(const std::uint8_t* p, int) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static Vec Load(const std::uint16_t* p, int) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static void Store(std::uint16_t* p, int, Vec v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+  static int FirstEqual(Vec v, Vec target) {
+    const std::uint32_t hit =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, target)));
+    return hit == 0 ? -1 : __builtin_ctz(hit) / 2;
+  }
 };
-
-Chunks MakeChunks(const CostLayout& layout) {
-  Chunks c;
-  c.count = layout.lanes / 16;
-  for (int k = 0; k < c.count; ++k) {
-    alignas(32) std::uint16_t pad[16], last[16];
-    for (int i = 0; i < 16; ++i) {
-      pad[i] = 16 * k + i >= layout.count ? 0xFFFF : 0;
-      last[i] = 16 * k + i == layout.count - 1 ? 0xFFFF : 0;
-    }
-    c.padding[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pad));
-    c.lastLane[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
-  }
-  c.firstLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  return c;
-}
-
-inline __m256i LoadCosts(const std::uint8_t* costs, int k) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(costs + 16 * k)));
-}
-
-inline __m256i Load(const std::uint16_t* p, int k) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * k));
-}
-
-inline void Store(std::uint16_t* p, int k, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 16 * k), v);
-}
-
-inline __m256i Finish(const std::uint8_t* costs, const Chunks& c, int k, __m256i prev,
-                      __m256i above, __m256i below, __m256i small, __m256i jump, __m256i floor) {
-  __m256i best = _mm256_adds_epu16(_mm256_min_epu16(above, below), small);
-  best = _mm256_min_epu16(_mm256_min_epu16(best, prev), jump);
-  const __m256i l = _mm256_sub_epi16(_mm256_add_epi16(LoadCosts(costs, k), best), floor);
-  return _mm256_or_si256(l, c.padding[k]);
-}
-
-template <int N>
-inline int Step(const std::uint8_t* costs, const __m256i* prev, int prevMin, const Chunks& c,
-                __m256i small, __m256i large, __m256i* out) {
-  const __m256i ones = _mm256_set1_epi16(-1);
-  const __m256i floor = _mm256_set1_epi16(static_cast<short>(prevMin));
-  const __m256i jump = _mm256_adds_epu16(floor, large);
-  __m256i lowest = ones;
-  for (int k = 0; k < N; ++k) {
-    const __m256i above = Up(prev[k], k + 1 < N ? prev[k + 1] : ones);
-    const __m256i below = Down(k > 0 ? prev[k - 1] : ones, prev[k]);
-    out[k] = Finish(costs, c, k, prev[k], above, below, small, jump, floor);
-    lowest = _mm256_min_epu16(lowest, out[k]);
-  }
-  return HorizontalMin(lowest);
-}
-
-template <int N>
-inline int Begin(const std::uint8_t* costs, const Chunks& c, __m256i* out) {
-  __m256i lowest = _mm256_set1_epi16(-1);
-  for (int k = 0; k < N; ++k) {
-    out[k] = _mm256_or_si256(LoadCosts(costs, k), c.padding[k]);
-    lowest = _mm256_min_epu16(lowest, out[k]);
-  }
-  return HorizontalMin(lowest);
-}
-
-// Path steps with the column's chunks counted at compile time, so that they stay in registers.
-template <int N>
-void AlongRows(const Chunks& c, const std::uint8_t* const costs[], std::uint16_t* const sums[],
-               int rows, const CostLayout& layout, PathPenalties penalties) {
-  const __m256i small = _mm256_set1_epi16(static_cast<short>(penalties.small));
-  const __m256i large = _mm256_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  // Left to right and right to left, on each row, side by side: independent chains keep the core
-  // busy while each waits for its last column's minimum.
-  constexpr int Ways = 2 * HorizontalRowsMax;
-  __m256i a[Ways][N], b[Ways][N];
-  __m256i* prev[Ways];
-  __m256i* here[Ways];
-  int prevMin[Ways] = {};
-  for (int way = 0; way < Ways; ++way) {
-    prev[way] = a[way];
-    here[way] = b[way];
-  }
-  const int ways = 2 * rows;
-  for (int i = 0; i < layout.width; ++i) {
-    for (int way = 0; way < ways; ++way) {
-      const int col = way % 2 == 0 ? i : layout.width - 1 - i;
-      const std::uint8_t* cost = costs[way / 2] + col * lanes;
-      const int lowest = i == 0
-                             ? Begin<N>(cost, c, here[way])
-                             : Step<N>(cost, prev[way], prevMin[way], c, small, large, here[way]);
-      std::uint16_t* sum = sums[way / 2] + col * lanes;
-      for (int k = 0; k < N; ++k) Store(sum, k, _mm256_add_epi16(Load(sum, k), here[way][k]));
-      std::swap(prev[way], here[way]);
-      prevMin[way] = lowest;
-    }
-  }
-}
-
-template <int N>
-void DownColumns(const Chunks& c, const std::uint8_t* costs, const CostLayout& layout,
-                 PathPenalties penalties, int first, int end, bool begin, bool replace,
-                 const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
-  const __m256i small = _mm256_set1_epi16(static_cast<short>(penalties.small));
-  const __m256i large = _mm256_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  __m256i prev[N], here[N];
-  for (int col = first; col < end; ++col) {
-    const std::uint16_t* state = previous + col * lanes;
-    std::uint16_t* out = path + col * lanes;
-    const std::uint8_t* cost = costs + col * lanes;
-    if (begin) {
-      Begin<N>(cost, c, here);
-    } else {
-      // The neighbours straight from memory one lane to each side; the first separation has none
-      // below and the last none above.
-      __m256i lowest = _mm256_set1_epi16(-1);
-      for (int k = 0; k < N; ++k) {
-        prev[k] = Load(state, k);
-        lowest = _mm256_min_epu16(lowest, prev[k]);
-      }
-      const __m256i floor = _mm256_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
-      const __m256i jump = _mm256_adds_epu16(floor, large);
-      for (int k = 0; k < N; ++k) {
-        const __m256i above = _mm256_or_si256(Load(state + 1, k), c.lastLane[k]);
-        __m256i below = Load(state - 1, k);
-        if (k == 0) below = _mm256_or_si256(below, c.firstLane);
-        here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
-      }
-    }
-    std::uint16_t* sum = sums + col * lanes;
-    for (int k = 0; k < N; ++k) {
-      Store(out, k, here[k]);
-      Store(sum, k, replace ? here[k] : _mm256_add_epi16(Load(sum, k), here[k]));
-    }
-  }
-}
-
-// The forms above for every number of chunks a column can have, chosen by that number.
-template <std::size_t... I>
-constexpr auto AlongRowsForms(std::index_sequence<I...>) {
-  return std::array{&AlongRows<static_cast<int>(I) + 1>...};
-}
-template <std::size_t... I>
-constexpr auto DownColumnsForms(std::index_sequence<I...>) {
-  return std::array{&DownColumns<static_cast<int>(I) + 1>...};
-}
-constexpr auto AlongRowsFor = AlongRowsForms(std::make_index_sequence<MaxChunks>{});
-constexpr auto DownColumnsFor = DownColumnsForms(std::make_index_sequence<MaxChunks>{});
 
 }  // namespace
 
@@ -307,37 +180,16 @@ void PixelCostRowAvx2(const PixelWord* row, const CostLayout& layout, int first,
 
 void HorizontalPathsAvx2(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
                          const CostLayout& layout, PathPenalties penalties) {
-  const Chunks c = MakeChunks(layout);
-  AlongRowsFor[c.count - 1](c, costs, sums, rows, layout, penalties);
+  depth_paths::HorizontalPaths<Avx2Ops>(costs, sums, rows, layout, penalties);
 }
 
 void VerticalPathStepAvx2(const std::uint8_t* costs, const CostLayout& layout,
                           PathPenalties penalties, int first, int end, bool begin, bool replace,
                           const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
-  const Chunks c = MakeChunks(layout);
-  DownColumnsFor[c.count - 1](c, costs, layout, penalties, first, end, begin, replace, previous,
-                              path, sums);
+  depth_paths::VerticalPathStep<Avx2Ops>(costs, layout, penalties, first, end, begin, replace,
+                                         previous, path, sums);
 }
 
 void BestSeparationsAvx2(const std::uint16_t* sums, const CostLayout& layout, std::uint16_t* best) {
-  const Chunks c = MakeChunks(layout);
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  __m256i v[MaxChunks];
-  for (int col = 0; col < layout.width; ++col) {
-    const std::uint16_t* sum = sums + col * lanes;
-    __m256i lowest = _mm256_set1_epi16(-1);
-    for (int k = 0; k < c.count; ++k) {
-      v[k] = _mm256_or_si256(Load(sum, k), c.padding[k]);
-      lowest = _mm256_min_epu16(lowest, v[k]);
-    }
-    const __m256i target = _mm256_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
-    for (int k = 0; k < c.count; ++k) {
-      const std::uint32_t hit =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v[k], target)));
-      if (hit != 0) {
-        best[col] = static_cast<std::uint16_t>(16 * k + __builtin_ctz(hit) / 2);
-        break;
-      }
-    }
-  }
+  depth_paths::BestSeparations<Avx2Ops>(sums, layout, best);
 }

@@ -7,16 +7,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
 #include "decode/depth_kernels.h"
 
 #pragma GCC target("avx512f,avx512bw")
 
-namespace {
+#include "decode/depth_path_steps.h"
 
-constexpr int MaxChunks = 256 / 32 + 1;  // 32-lane chunks of a column (lanes <= 256 + padding)
+namespace {
 
 inline __mmask64 ByteLanes(int remaining) {
   return remaining >= 64 ? ~static_cast<__mmask64>(0)
@@ -25,197 +23,67 @@ inline __mmask64 ByteLanes(int remaining) {
 
 inline int Popcount(std::uint32_t mask) { return __builtin_popcount(mask); }
 
-inline int HorizontalMin(__m512i v) {
-  const __m256i half = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-  const __m128i quarter =
-      _mm_min_epu16(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-  return _mm_cvtsi128_si32(_mm_minpos_epu16(quarter)) & 0xFFFF;
-}
+// The operations the path steps need, on 32 lanes of 16 bits.
+struct Avx512Ops {
+  using Vec = __m512i;
+  static constexpr int Lanes = 32;
+  static Vec Fill(int v) { return _mm512_set1_epi16(static_cast<short>(v)); }
+  static Vec FromLanes(const std::uint16_t* lanes) { return _mm512_loadu_si512(lanes); }
+  static Vec Min(Vec a, Vec b) { return _mm512_min_epu16(a, b); }
+  static Vec AddSaturated(Vec a, Vec b) { return _mm512_adds_epu16(a, b); }
+  static Vec Add(Vec a, Vec b) { return _mm512_add_epi16(a, b); }
+  static Vec Sub(Vec a, Vec b) { return _mm512_sub_epi16(a, b); }
+  static Vec Or(Vec a, Vec b) { return _mm512_or_si512(a, b); }
+  // The lane moves: lane i takes lane i + 1 / i + 31 of a pair of registers (0..31 the first,
+  // 32..63 the second).
+  struct Shifts {
+    Vec up, down;
+  };
+  static Shifts MakeShifts() { return {Index(1), Index(31)}; }
+  // Lane d takes lane d + 1 of (a, next) / lane d - 1 of (before, a).
+  static Vec Up(Vec a, Vec next, const Shifts& s) {
+    return _mm512_permutex2var_epi16(a, s.up, next);
+  }
+  static Vec Down(Vec before, Vec a, const Shifts& s) {
+    return _mm512_permutex2var_epi16(before, s.down, a);
+  }
+  static int HorizontalMin(Vec v) {
+    const __m256i half =
+        _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    const __m128i quarter =
+        _mm_min_epu16(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(quarter)) & 0xFFFF;
+  }
+  // n lanes (32, or 16 in a last half chunk; the rest 0xFFFF for Load).
+  static Vec LoadCosts(const std::uint8_t* p, int n) {
+    const __m256i bytes =
+        n == Lanes ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                   : _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm512_cvtepu8_epi16(bytes);
+  }
+  static Vec Load(const std::uint16_t* p, int n) {
+    if (n == Lanes) return _mm512_loadu_si512(p);
+    return _mm512_inserti64x4(Fill(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                              0);
+  }
+  static void Store(std::uint16_t* p, int n, Vec v) {
+    if (n == Lanes)
+      _mm512_storeu_si512(p, v);
+    else
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_castsi512_si256(v));
+  }
+  static int FirstEqual(Vec v, Vec target) {
+    const __mmask32 hit = _mm512_cmpeq_epi16_mask(v, target);
+    return hit == 0 ? -1 : __builtin_ctz(hit);
+  }
 
-// The lanes of a column split into 32-lane chunks; the last may hold only 16 (a half chunk, kept
-// in the low half of a register whose high half holds 0xFFFF).
-struct Chunks {
-  int count;                    // chunks
-  bool lastHalf;                // the last chunk holds 16 lanes
-  __m512i padding[MaxChunks];   // 0xFFFF in the lanes past layout.count, else 0
-  __m512i firstLane;            // 0xFFFF in lane 0 of chunk 0: it has no lane below
-  __m512i lastLane[MaxChunks];  // 0xFFFF in the lane of layout.count - 1: it has none above
-  __m512i up, down;  // lane d takes lane d + 1 / d - 1 of the pair (a, b) in permutex2var
+ private:
+  static Vec Index(int shift) {
+    alignas(64) std::uint16_t index[Lanes];
+    for (int i = 0; i < Lanes; ++i) index[i] = static_cast<std::uint16_t>(i + shift);
+    return _mm512_load_si512(index);
+  }
 };
-
-Chunks MakeChunks(const CostLayout& layout) {
-  Chunks c;
-  c.count = (layout.lanes + 31) / 32;
-  c.lastHalf = layout.lanes % 32 != 0;
-  for (int k = 0; k < c.count; ++k) {
-    alignas(64) std::uint16_t pad[32], last[32];
-    for (int i = 0; i < 32; ++i) {
-      pad[i] = 32 * k + i >= layout.count ? 0xFFFF : 0;
-      last[i] = 32 * k + i == layout.count - 1 ? 0xFFFF : 0;
-    }
-    c.padding[k] = _mm512_load_si512(pad);
-    c.lastLane[k] = _mm512_load_si512(last);
-  }
-  c.firstLane = _mm512_maskz_set1_epi16(1, -1);
-  alignas(64) std::uint16_t up[32], down[32];
-  for (int i = 0; i < 32; ++i) {
-    up[i] = static_cast<std::uint16_t>(i + 1);     // 1..31 from a, 32 = b's lane 0
-    down[i] = static_cast<std::uint16_t>(i + 31);  // 31 = a's lane 31, 32.. = b's lanes 0..
-  }
-  c.up = _mm512_load_si512(up);
-  c.down = _mm512_load_si512(down);
-  return c;
-}
-
-inline bool Half(const Chunks& c, int k) { return c.lastHalf && k + 1 == c.count; }
-
-inline __m512i LoadCosts(const std::uint8_t* costs, const Chunks& c, int k) {
-  const __m256i bytes = Half(c, k)
-                            ? _mm256_castsi128_si256(
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(costs + 32 * k)))
-                            : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(costs + 32 * k));
-  return _mm512_cvtepu8_epi16(bytes);
-}
-
-// 32 lanes from p (16 for a half chunk, the rest 0xFFFF).
-inline __m512i Load(const std::uint16_t* p, const Chunks& c, int k) {
-  if (Half(c, k))
-    return _mm512_inserti64x4(_mm512_set1_epi16(-1),
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)), 0);
-  return _mm512_loadu_si512(p + 32 * k);
-}
-
-inline void Store(std::uint16_t* p, const Chunks& c, int k, __m512i v) {
-  if (Half(c, k))
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * k), _mm512_castsi512_si256(v));
-  else
-    _mm512_storeu_si512(p + 32 * k, v);
-}
-
-// The rest of a step once the neighbours are known: L = C + min(prev, neighbours + P1, jump) -
-// floor.
-inline __m512i Finish(const std::uint8_t* costs, const Chunks& c, int k, __m512i prev,
-                      __m512i above, __m512i below, __m512i small, __m512i jump, __m512i floor) {
-  __m512i best = _mm512_adds_epu16(_mm512_min_epu16(above, below), small);
-  best = _mm512_min_epu16(_mm512_min_epu16(best, prev), jump);
-  const __m512i l = _mm512_sub_epi16(_mm512_add_epi16(LoadCosts(costs, c, k), best), floor);
-  return _mm512_or_si512(l, c.padding[k]);
-}
-
-// One path step with the previous column in registers; returns the minimum of out.
-template <int N>
-inline int Step(const std::uint8_t* costs, const __m512i* prev, int prevMin, const Chunks& c,
-                __m512i small, __m512i large, __m512i* out) {
-  const __m512i ones = _mm512_set1_epi16(-1);
-  const __m512i floor = _mm512_set1_epi16(static_cast<short>(prevMin));
-  const __m512i jump = _mm512_adds_epu16(floor, large);
-  __m512i lowest = ones;
-  for (int k = 0; k < N; ++k) {
-    const __m512i next = k + 1 < N ? prev[k + 1] : ones;
-    const __m512i before = k > 0 ? prev[k - 1] : ones;
-    const __m512i above = _mm512_permutex2var_epi16(prev[k], c.up, next);
-    const __m512i below = _mm512_permutex2var_epi16(before, c.down, prev[k]);
-    out[k] = Finish(costs, c, k, prev[k], above, below, small, jump, floor);
-    lowest = _mm512_min_epu16(lowest, out[k]);
-  }
-  return HorizontalMin(lowest);
-}
-
-template <int N>
-inline int Begin(const std::uint8_t* costs, const Chunks& c, __m512i* out) {
-  __m512i lowest = _mm512_set1_epi16(-1);
-  for (int k = 0; k < N; ++k) {
-    out[k] = _mm512_or_si512(LoadCosts(costs, c, k), c.padding[k]);
-    lowest = _mm512_min_epu16(lowest, out[k]);
-  }
-  return HorizontalMin(lowest);
-}
-
-// Path steps with the column's chunks counted at compile time, so that they stay in registers.
-template <int N>
-void AlongRows(const Chunks& c, const std::uint8_t* const costs[], std::uint16_t* const sums[],
-               int rows, const CostLayout& layout, PathPenalties penalties) {
-  const __m512i small = _mm512_set1_epi16(static_cast<short>(penalties.small));
-  const __m512i large = _mm512_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  // Left to right and right to left, on each row, side by side: independent chains keep the core
-  // busy while each waits for its last column's minimum.
-  constexpr int Ways = 2 * HorizontalRowsMax;
-  __m512i a[Ways][N], b[Ways][N];
-  __m512i* prev[Ways];
-  __m512i* here[Ways];
-  int prevMin[Ways] = {};
-  for (int way = 0; way < Ways; ++way) {
-    prev[way] = a[way];
-    here[way] = b[way];
-  }
-  const int ways = 2 * rows;
-  for (int i = 0; i < layout.width; ++i) {
-    for (int way = 0; way < ways; ++way) {
-      const int col = way % 2 == 0 ? i : layout.width - 1 - i;
-      const std::uint8_t* cost = costs[way / 2] + col * lanes;
-      const int lowest = i == 0
-                             ? Begin<N>(cost, c, here[way])
-                             : Step<N>(cost, prev[way], prevMin[way], c, small, large, here[way]);
-      std::uint16_t* sum = sums[way / 2] + col * lanes;
-      for (int k = 0; k < N; ++k) Store(sum, c, k, _mm512_add_epi16(Load(sum, c, k), here[way][k]));
-      std::swap(prev[way], here[way]);
-      prevMin[way] = lowest;
-    }
-  }
-}
-
-template <int N>
-void DownColumns(const Chunks& c, const std::uint8_t* costs, const CostLayout& layout,
-                 PathPenalties penalties, int first, int end, bool begin, bool replace,
-                 const std::uint16_t* previous, std::uint16_t* path, std::uint16_t* sums) {
-  const __m512i small = _mm512_set1_epi16(static_cast<short>(penalties.small));
-  const __m512i large = _mm512_set1_epi16(static_cast<short>(penalties.large));
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  __m512i prev[N], here[N];
-  for (int col = first; col < end; ++col) {
-    const std::uint16_t* state = previous + col * lanes;
-    std::uint16_t* out = path + col * lanes;
-    const std::uint8_t* cost = costs + col * lanes;
-    if (begin) {
-      Begin<N>(cost, c, here);
-    } else {
-      // The neighbours come straight from memory one lane to each side; the first separation
-      // has none below and the last none above (what memory holds there belongs to the columns
-      // beside, or is padding).
-      __m512i lowest = _mm512_set1_epi16(-1);
-      for (int k = 0; k < N; ++k) {
-        prev[k] = Load(state, c, k);
-        lowest = _mm512_min_epu16(lowest, prev[k]);
-      }
-      const __m512i floor = _mm512_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
-      const __m512i jump = _mm512_adds_epu16(floor, large);
-      for (int k = 0; k < N; ++k) {
-        const __m512i above = _mm512_or_si512(Load(state + 1, c, k), c.lastLane[k]);
-        __m512i below = Load(state - 1, c, k);
-        if (k == 0) below = _mm512_or_si512(below, c.firstLane);
-        here[k] = Finish(cost, c, k, prev[k], above, below, small, jump, floor);
-      }
-    }
-    std::uint16_t* sum = sums + col * lanes;
-    for (int k = 0; k < N; ++k) {
-      Store(out, c, k, here[k]);
-      Store(sum, c, k, replace ? here[k] : _mm512_add_epi16(Load(sum, c, k), here[k]));
-    }
-  }
-}
-
-// The forms above for every number of chunks a column can have, chosen by that number.
-template <std::size_t... I>
-constexpr auto AlongRowsForms(std::index_sequence<I...>) {
-  return std::array{&AlongRows<static_cast<int>(I) + 1>...};
-}
-template <std::size_t... I>
-constexpr auto DownColumnsForms(std::index_sequence<I...>) {
-  return std::array{&DownColumns<static_cast<int>(I) + 1>...};
-}
-constexpr auto AlongRowsFor = AlongRowsForms(std::make_index_sequence<MaxChunks>{});
-constexpr auto DownColumnsFor = DownColumnsForms(std::make_index_sequence<MaxChunks>{});
 
 }  // namespace
 
@@ -323,38 +191,18 @@ void PixelCostRowAvx512(const PixelWord* row, const CostLayout& layout, int firs
 
 void HorizontalPathsAvx512(const std::uint8_t* const costs[], std::uint16_t* const sums[], int rows,
                            const CostLayout& layout, PathPenalties penalties) {
-  const Chunks c = MakeChunks(layout);
-  AlongRowsFor[c.count - 1](c, costs, sums, rows, layout, penalties);
+  depth_paths::HorizontalPaths<Avx512Ops>(costs, sums, rows, layout, penalties);
 }
 
 void VerticalPathStepAvx512(const std::uint8_t* costs, const CostLayout& layout,
                             PathPenalties penalties, int first, int end, bool begin, bool replace,
                             const std::uint16_t* previous, std::uint16_t* path,
                             std::uint16_t* sums) {
-  const Chunks c = MakeChunks(layout);
-  DownColumnsFor[c.count - 1](c, costs, layout, penalties, first, end, begin, replace, previous,
-                              path, sums);
+  depth_paths::VerticalPathStep<Avx512Ops>(costs, layout, penalties, first, end, begin, replace,
+                                           previous, path, sums);
 }
 
 void BestSeparationsAvx512(const std::uint16_t* sums, const CostLayout& layout,
                            std::uint16_t* best) {
-  const Chunks c = MakeChunks(layout);
-  const std::size_t lanes = static_cast<std::size_t>(layout.lanes);
-  __m512i v[MaxChunks];
-  for (int col = 0; col < layout.width; ++col) {
-    const std::uint16_t* sum = sums + col * lanes;
-    __m512i lowest = _mm512_set1_epi16(-1);
-    for (int k = 0; k < c.count; ++k) {
-      v[k] = _mm512_or_si512(Load(sum, c, k), c.padding[k]);
-      lowest = _mm512_min_epu16(lowest, v[k]);
-    }
-    const __m512i target = _mm512_set1_epi16(static_cast<short>(HorizontalMin(lowest)));
-    for (int k = 0; k < c.count; ++k) {
-      const __mmask32 hit = _mm512_cmpeq_epi16_mask(v[k], target);
-      if (hit != 0) {
-        best[col] = static_cast<std::uint16_t>(32 * k + __builtin_ctz(hit));
-        break;
-      }
-    }
-  }
+  depth_paths::BestSeparations<Avx512Ops>(sums, layout, best);
 }
