@@ -226,7 +226,7 @@ class VerticalPath {
 template <typename Condition>
 void AwaitCondition(const Condition& met) {
   for (int spin = 0; !met(); ++spin) {
-    if (spin < 20000) {
+    if (spin < 2000) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
