@@ -12,41 +12,75 @@
 #include <vector>
 
 #include "decode/depth_views.h"
+#include "decode/parallel.h"
 
 namespace {
 
-// Averages `count` values `stride` apart down to `outCount` values `outStride` apart, each the mean
-// of the stretch of the line it covers (partly covered values count in part).
-void AverageLine(const float* in, std::ptrdiff_t stride, int count, float* out,
-                 std::ptrdiff_t outStride, int outCount) {
-  const double span = static_cast<double>(count) / outCount;
-  for (int i = 0; i < outCount; ++i) {
-    const double low = i * span;
-    const double high = std::min((i + 1) * span, static_cast<double>(count));
-    double sum = 0.0;
-    for (int p = static_cast<int>(low); p < count && p < high; ++p) {
-      const double cover = std::min(high, p + 1.0) - std::max(low, static_cast<double>(p));
-      sum += cover * in[p * stride];
+// How a line of `count` values is averaged down to `outCount`: each value the mean of the stretch
+// of the line it covers, values partly covered counting in part. Output i takes the inputs from
+// first[i] on, one share each from shares[start[i]] up to shares[start[i + 1]], and the sum of
+// those is divided by length[i].
+struct LineAverage {
+  std::vector<int> first;
+  std::vector<std::size_t> start;
+  std::vector<double> shares;
+  std::vector<double> length;
+
+  LineAverage(int count, int outCount) {
+    const double span = static_cast<double>(count) / outCount;
+    start.push_back(0);
+    for (int i = 0; i < outCount; ++i) {
+      const double low = i * span;
+      const double high = std::min((i + 1) * span, static_cast<double>(count));
+      first.push_back(static_cast<int>(low));
+      for (int p = static_cast<int>(low); p < count && p < high; ++p)
+        shares.push_back(std::min(high, p + 1.0) - std::max(low, static_cast<double>(p)));
+      start.push_back(shares.size());
+      length.push_back(high - low);
     }
-    out[i * outStride] = static_cast<float>(sum / (high - low));
   }
-}
+};
+
+// Below this many map pixels a second thread costs more than it saves.
+constexpr std::int64_t PixelsPerThread = 1 << 17;
 
 // The map averaged down to the grid, then stretched again to 0..1 (averaging rounds the peaks off,
-// and the solid's relief is measured between the surface's own extremes).
+// and the solid's relief is measured between the surface's own extremes). Along the rows first,
+// then down the columns, a row of the grid at a time from whole rows of the first pass.
 std::vector<float> GridHeights(const std::vector<float>& nearness, int width, int height,
                                MeshGrid grid) {
   std::vector<float> heights;
+  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerThread);
   if (grid.width == width && grid.height == height) {
     heights = nearness;
   } else {
+    const LineAverage along(width, grid.width), down(height, grid.height);
     std::vector<float> across(static_cast<std::size_t>(grid.width) * height);
-    for (int y = 0; y < height; ++y)
-      AverageLine(&nearness[static_cast<std::size_t>(y) * width], 1, width,
-                  &across[static_cast<std::size_t>(y) * grid.width], 1, grid.width);
+    SplitWork(height, parts, [&](std::int64_t firstRow, std::int64_t endRow, int) {
+      for (std::int64_t y = firstRow; y < endRow; ++y) {
+        const float* in = &nearness[static_cast<std::size_t>(y) * width];
+        float* out = &across[static_cast<std::size_t>(y) * grid.width];
+        for (int i = 0; i < grid.width; ++i) {
+          double sum = 0.0;
+          const float* p = in + along.first[i];
+          for (std::size_t k = along.start[i]; k < along.start[i + 1]; ++k) sum += along.shares[k] * *p++;
+          out[i] = static_cast<float>(sum / along.length[i]);
+        }
+      }
+    });
     heights.resize(static_cast<std::size_t>(grid.width) * grid.height);
-    for (int x = 0; x < grid.width; ++x)
-      AverageLine(&across[x], grid.width, height, &heights[x], grid.width, grid.height);
+    std::vector<double> sums(static_cast<std::size_t>(grid.width) * parts);
+    SplitWork(grid.height, parts, [&](std::int64_t firstRow, std::int64_t endRow, int part) {
+      double* sum = &sums[static_cast<std::size_t>(grid.width) * part];
+      for (std::int64_t j = firstRow; j < endRow; ++j) {
+        std::fill(sum, sum + grid.width, 0.0);
+        const float* in = &across[static_cast<std::size_t>(down.first[j]) * grid.width];
+        for (std::size_t k = down.start[j]; k < down.start[j + 1]; ++k, in += grid.width)
+          for (int x = 0; x < grid.width; ++x) sum[x] += down.shares[k] * in[x];
+        float* out = &heights[static_cast<std::size_t>(j) * grid.width];
+        for (int x = 0; x < grid.width; ++x) out[x] = static_cast<float>(sum[x] / down.length[j]);
+      }
+    });
   }
   const auto [lowest, highest] = std::minmax_element(heights.begin(), heights.end());
   const float low = *lowest;
@@ -57,8 +91,18 @@ std::vector<float> GridHeights(const std::vector<float>& nearness, int width, in
 
 // ---- Files -------------------------------------------------------------------------------------
 
-// Bytes gathered in a block and written a block at a time; numbers little-endian whatever the
-// machine's order.
+// A number little-endian at `at`, whatever the machine's order.
+void StoreU32(unsigned char* at, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, 4);
+  } else {
+    at[0] = static_cast<unsigned char>(v), at[1] = static_cast<unsigned char>(v >> 8);
+    at[2] = static_cast<unsigned char>(v >> 16), at[3] = static_cast<unsigned char>(v >> 24);
+  }
+}
+void StoreFloat(unsigned char* at, float v) { StoreU32(at, std::bit_cast<std::uint32_t>(v)); }
+
+// Bytes gathered in a block and written a block at a time.
 class ByteSink {
  public:
   explicit ByteSink(std::FILE* file) : file_(file) {}
@@ -74,22 +118,11 @@ class ByteSink {
     std::memcpy(block_ + used_, data, size);
     used_ += size;
   }
-  void PutU8(std::uint8_t v) { Put(&v, 1); }
-  void PutU16(std::uint16_t v) {
-    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-    Put(b, 2);
-  }
   void PutU32(std::uint32_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
-      Put(&v, 4);
-    } else {
-      const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 24)};
-      Put(b, 4);
-    }
+    unsigned char bytes[4];
+    StoreU32(bytes, v);
+    Put(bytes, 4);
   }
-  void PutFloat(float v) { PutU32(std::bit_cast<std::uint32_t>(v)); }
   // Writes what is gathered; false once any write has failed.
   bool Flush() {
     if (used_ > 0) failed_ = failed_ || std::fwrite(block_, 1, used_, file_) != used_;
@@ -104,13 +137,8 @@ class ByteSink {
   bool failed_ = false;
 };
 
-struct Point {
-  float x, y, z;
-};
-
-Point VertexAt(const HeightMesh& mesh, std::uint32_t index) {
-  const float* v = &mesh.vertices[3 * static_cast<std::size_t>(index)];
-  return {v[0], v[1], v[2]};
+const float* VertexAt(const HeightMesh& mesh, std::uint32_t index) {
+  return &mesh.vertices[3 * static_cast<std::size_t>(index)];
 }
 
 }  // namespace
@@ -161,9 +189,11 @@ HeightMesh BuildHeightMesh(const std::vector<float>& nearness, int width, int he
           MeshBaseMm + reliefMm * heights[static_cast<std::size_t>(j) * grid.width + i]);
 
   auto index = [&grid](int i, int j) { return static_cast<std::uint32_t>(j * grid.width + i); };
-  mesh.triangles.reserve(3 * static_cast<std::size_t>(MeshTriangleCount(grid)));
-  auto triangle = [&mesh](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-    mesh.triangles.insert(mesh.triangles.end(), {a, b, c});
+  mesh.triangles.resize(3 * static_cast<std::size_t>(MeshTriangleCount(grid)));
+  std::uint32_t* corner = mesh.triangles.data();
+  auto triangle = [&corner](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    corner[0] = a, corner[1] = b, corner[2] = c;
+    corner += 3;
   };
   // Top: row j + 1 lies nearer y = 0 than row j, so (i, j + 1), (i + 1, j + 1), (i + 1, j), (i, j)
   // go counter-clockwise seen from above.
@@ -206,19 +236,21 @@ bool WriteMeshStl(const HeightMesh& mesh, std::FILE* file) {
   sink->Put(header, sizeof header);
   const std::size_t count = mesh.triangles.size() / 3;
   sink->PutU32(static_cast<std::uint32_t>(count));
+  // Each triangle's record: its normal, its corners, and two bytes of nothing.
+  unsigned char record[50] = {};
   for (std::size_t t = 0; t < count; ++t) {
-    const Point a = VertexAt(mesh, mesh.triangles[3 * t]);
-    const Point b = VertexAt(mesh, mesh.triangles[3 * t + 1]);
-    const Point c = VertexAt(mesh, mesh.triangles[3 * t + 2]);
-    const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
-    const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+    const float* a = VertexAt(mesh, mesh.triangles[3 * t]);
+    const float* b = VertexAt(mesh, mesh.triangles[3 * t + 1]);
+    const float* c = VertexAt(mesh, mesh.triangles[3 * t + 2]);
+    const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+    const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
     double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
     const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
     if (length > 0.0) nx /= length, ny /= length, nz /= length;
-    const float record[12] = {static_cast<float>(nx), static_cast<float>(ny), static_cast<float>(nz),
-                              a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z};
-    for (const float v : record) sink->PutFloat(v);
-    sink->PutU16(0);
+    const float values[12] = {static_cast<float>(nx), static_cast<float>(ny), static_cast<float>(nz),
+                              a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]};
+    for (int k = 0; k < 12; ++k) StoreFloat(record + 4 * k, values[k]);
+    sink->Put(record, sizeof record);
   }
   return sink->Flush();
 }
@@ -236,10 +268,15 @@ bool WriteMeshPly(const HeightMesh& mesh, std::FILE* file) {
       "element face %llu\nproperty list uchar int vertex_indices\nend_header\n",
       static_cast<unsigned long long>(vertexCount), static_cast<unsigned long long>(faceCount));
   sink->Put(header, static_cast<std::size_t>(length));
-  for (const float v : mesh.vertices) sink->PutFloat(v);
+  unsigned char bytes[13] = {3};  // a face: its corner count, then its corners
+  for (const float v : mesh.vertices) {
+    StoreFloat(bytes, v);
+    sink->Put(bytes, 4);
+  }
+  bytes[0] = 3;
   for (std::size_t t = 0; t < faceCount; ++t) {
-    sink->PutU8(3);
-    for (int k = 0; k < 3; ++k) sink->PutU32(mesh.triangles[3 * t + k]);
+    for (int k = 0; k < 3; ++k) StoreU32(bytes + 1 + 4 * k, mesh.triangles[3 * t + k]);
+    sink->Put(bytes, sizeof bytes);
   }
   return sink->Flush();
 }
