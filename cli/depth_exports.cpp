@@ -39,7 +39,7 @@ bool Report(const std::string& name, const std::string& path) {
 bool WritePicture(const std::string& path, const std::vector<PixelWord>& pixels, int width,
                   int height, const std::string& name) {
   errno = 0;
-  return WritePngRgb(path, pixels.data(), width, height) || Report(name, path);
+  return WritePngRgb(path, pixels.data(), width, height, PngContent::Smooth) || Report(name, path);
 }
 
 bool WriteMesh(const std::string& path, const HeightMesh& mesh, const std::string& name) {
@@ -147,8 +147,13 @@ bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bo
              WritePicture(exports.anaglyph, anaglyph, width, height, name);
     });
     if (!exports.stereoPair.empty()) {
-      const std::vector<PixelWord> pair = ComposeStereoPair(views, width, height, crossEyed);
-      ok = WritePicture(exports.stereoPair, pair, 2 * width, height, name) && ok;
+      const std::vector<PixelWord>& left = crossEyed ? views.right : views.left;
+      const std::vector<PixelWord>& right = crossEyed ? views.left : views.right;
+      errno = 0;
+      ok = (WritePngRgbPair(exports.stereoPair, left.data(), right.data(), width, height,
+                            PngContent::Smooth) ||
+            Report(name, exports.stereoPair)) &&
+           ok;
     }
     ok = anaglyphFile.Wait() && ok;
   }

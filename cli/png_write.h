@@ -13,8 +13,19 @@
 // `path` as it was. A `path` that names a device or a pipe is written directly; a symbolic link is
 // followed, and the file it points to is the one replaced.
 
+// What an RGB picture holds, which decides how its rows are packed (the pixels are the same).
+enum class PngContent {
+  Noisy,   // a revealed difference: black, and noise where the pattern does not repeat
+  Smooth,  // a shaded view of a surface
+};
+
 // 8-bit RGB; the words' top byte is dropped, not taken as alpha.
-bool WritePngRgb(const std::string& path, const PixelWord* pixels, int width, int height);
+bool WritePngRgb(const std::string& path, const PixelWord* pixels, int width, int height,
+                 PngContent content = PngContent::Noisy);
+// Two width x height pictures side by side, `left` on the left, in one 2 x width wide 8-bit RGB
+// picture.
+bool WritePngRgbPair(const std::string& path, const PixelWord* left, const PixelWord* right,
+                     int width, int height, PngContent content);
 // 8-bit grey, one byte a pixel.
 bool WritePngGrey8(const std::string& path, const std::uint8_t* values, int width, int height);
 // 16-bit grey, one value a pixel (stored most significant byte first, as PNG wants).

@@ -3,6 +3,7 @@
 // leaves neither a partial file nor a damaged earlier one.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -54,6 +55,37 @@ ReadBack ReadPng(const std::string& path, png_uint_32 format) {
   back.ok = png_image_finish_read(&image, nullptr, back.bytes.data(), 0, nullptr) != 0;
   png_image_free(&image);
   return back;
+}
+
+// The file's image data inflated as zlib itself checks it (its Adler-32 sum and its end included),
+// which libpng's reader does not ask for; the bytes inflated, or -1 when the stream is not whole.
+long long InflatedImageData(const std::string& path) {
+  const std::string file = ReadFile(path);
+  std::string data;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length = static_cast<unsigned char>(file[at]) << 24 |
+                               static_cast<unsigned char>(file[at + 1]) << 16 |
+                               static_cast<unsigned char>(file[at + 2]) << 8 |
+                               static_cast<unsigned char>(file[at + 3]);
+    if (file.compare(at + 4, 4, "IDAT") == 0) data += file.substr(at + 8, length);
+    at += 12 + length;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return -1;
+  z.next_in = reinterpret_cast<unsigned char*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  std::vector<unsigned char> out(1 << 16);
+  long long total = 0;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&z, Z_NO_FLUSH);
+    total += static_cast<long long>(out.size() - z.avail_out);
+  }
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? total : -1;
 }
 
 constexpr int Width = 5, Height = 3;
@@ -108,6 +140,72 @@ TEST(PngWrite, EachFormBackExactly) {
   EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"grey16.png", "grey8.png", "rgb.png"}));
 }
 
+// Pictures larger than one slice of the deflate (about a MiB) and than one batch of slices (16),
+// in every form: the slices join into one stream that reads back exactly.
+TEST(PngWrite, LargePicturesBackExactly) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  // Smooth stretches and noise, so that the deflate finds both long matches and none.
+  std::uint32_t state = 12345;
+  auto sample = [&state](int x, int y) {
+    state = state * 1664525u + 1013904223u;
+    return (x / 64 + y / 64) % 3 == 0 ? state >> 8 : static_cast<std::uint32_t>(x * 3 + y * 5);
+  };
+  constexpr int W = 900, H = 700;  // RGB: 1.9 MB, two slices; the pair twice that
+  std::vector<PixelWord> left(W * H), right(W * H);
+  std::vector<unsigned char> rgbLeft, rgbRight;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      left[y * W + x] = sample(x, y) & 0x00FFFFFFu;
+      right[y * W + x] = sample(y, x) & 0x00FFFFFFu;
+    }
+  std::vector<unsigned char> pair;
+  auto rgb = [](PixelWord w, std::vector<unsigned char>& to) {
+    to.insert(to.end(), {static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 8),
+                         static_cast<unsigned char>(w)});
+  };
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) rgb(left[y * W + x], rgbLeft), rgb(left[y * W + x], pair);
+    for (int x = 0; x < W; ++x) rgb(right[y * W + x], pair);
+  }
+  constexpr int GW = 2048, GH = 4500;  // 16-bit grey: 18 MB, more than a batch of slices
+  std::vector<std::uint16_t> grey(static_cast<std::size_t>(GW) * GH);
+  for (int y = 0; y < GH; ++y)
+    for (int x = 0; x < GW; ++x) grey[static_cast<std::size_t>(y) * GW + x] = static_cast<std::uint16_t>(sample(x, y));
+  std::vector<unsigned char> greyBytes(grey.size() * 2);
+  std::memcpy(greyBytes.data(), grey.data(), greyBytes.size());
+
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+    png_uint_32 format, width, height;
+    int pixelBytes;
+    const std::vector<unsigned char>& expected;
+  } cases[] = {
+      {"noisy", [&](const std::string& p) { return WritePngRgb(p, left.data(), W, H); },
+       PNG_FORMAT_RGB, W, H, 3, rgbLeft},
+      {"smooth", [&](const std::string& p) { return WritePngRgb(p, left.data(), W, H, PngContent::Smooth); },
+       PNG_FORMAT_RGB, W, H, 3, rgbLeft},
+      {"pair", [&](const std::string& p) {
+         return WritePngRgbPair(p, left.data(), right.data(), W, H, PngContent::Smooth); },
+       PNG_FORMAT_RGB, 2 * W, H, 3, pair},
+      {"grey16", [&](const std::string& p) { return WritePngGrey16(p, grey.data(), GW, GH); },
+       PNG_FORMAT_LINEAR_Y, GW, GH, 2, greyBytes},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + "/" + c.name + ".png";
+    ASSERT_TRUE(c.write(path)) << c.name;
+    const ReadBack back = ReadPng(path, c.format);
+    ASSERT_TRUE(back.ok) << c.name;
+    EXPECT_EQ(back.width, c.width) << c.name;
+    EXPECT_EQ(back.height, c.height) << c.name;
+    EXPECT_TRUE(back.bytes == c.expected) << c.name;
+    EXPECT_EQ(InflatedImageData(path), static_cast<long long>(c.height) * (1 + c.width * c.pixelBytes))
+        << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PngWrite, FailedWriteLeavesTheFolderAsItWas) {
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
@@ -126,6 +224,8 @@ TEST(PngWrite, FailedWriteLeavesTheFolderAsItWas) {
     EXPECT_FALSE(WritePngRgb(c.path, Words.data(), c.width, Height)) << c.why;
     EXPECT_FALSE(WritePngGrey8(c.path, Grey8.data(), c.width, Height)) << c.why;
     EXPECT_FALSE(WritePngGrey16(c.path, Grey16.data(), c.width, Height)) << c.why;
+    EXPECT_FALSE(WritePngRgbPair(c.path, Words.data(), Words.data(), c.width, Height,
+                                 PngContent::Smooth)) << c.why;
     EXPECT_EQ(ReadFile(earlier), "an earlier result") << c.why;
     EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"earlier.png", "folder.png"})) << c.why;
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder.png")) << c.why;
