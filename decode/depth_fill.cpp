@@ -25,13 +25,17 @@ constexpr int SameSurface = SeparationScale;
 // surface that shows is at least this many pixels wide.
 constexpr int StrayRun = 8;
 
+// Below this many pixels a second thread costs more than it saves.
+constexpr std::int64_t PixelsPerThread = 1 << 17;
+
 // What a gap between two known values is filled with: All fills every gap, Holes too but takes a
 // narrow gap in a sloping surface for a hole in it, OneSurface fills only gaps in one surface.
 enum class Gaps { All, Holes, OneSurface };
 
 // Fills count values at out[0], out[stride], ... lying between the known values before (at
 // out[-stride]) and after (at out[count * stride]); a missing side is given as 0. With
-// Gaps::OneSurface only a gap between two values on one surface is filled.
+// Gaps::OneSurface only a gap between two values on one surface is filled, and a value already
+// there stays where it is larger.
 void FillGap(std::uint16_t* out, std::ptrdiff_t stride, int count, std::uint16_t before,
              std::uint16_t after, Gaps gaps) {
   // Along a row, a surface hidden behind an edge is about half as wide as the edge's step; a
@@ -44,7 +48,9 @@ void FillGap(std::uint16_t* out, std::ptrdiff_t stride, int count, std::uint16_t
   if (oneSurface) {
     for (int i = 0; i < count; ++i) {
       const int step = (static_cast<int>(after) - static_cast<int>(before)) * (i + 1) / (count + 1);
-      out[i * stride] = static_cast<std::uint16_t>(before + step);
+      const auto value = static_cast<std::uint16_t>(before + step);
+      std::uint16_t& at = out[i * stride];
+      at = gaps == Gaps::OneSurface ? std::max(at, value) : value;
     }
     return;
   }
@@ -99,26 +105,28 @@ bool FillRow(std::uint16_t* row, int width) {
   return true;
 }
 
-// Fills the unknown values of every column of `values`, walking the rows in order (one run per
-// column) so that the memory is read as it lies.
-void FillColumns(std::vector<std::uint16_t>& values, int width, int height, Gaps gaps) {
-  std::vector<int> lastKnown(static_cast<std::size_t>(width), -1);
+// Fills the unknown values of columns [first, end) of a width x height map into `out` (the map
+// itself, or another to merge into), walking the rows in order (one run per column) so that the
+// memory is read as it lies. `lastKnown` is room for end - first values.
+void FillColumns(const std::uint16_t* known, std::uint16_t* out, int width, int height, int first,
+                 int end, Gaps gaps, std::vector<int>& lastKnown) {
+  lastKnown.assign(static_cast<std::size_t>(end - first), -1);
   auto fill = [&](int x, int y, std::uint16_t after) {
-    const int last = lastKnown[x];
+    const int last = lastKnown[x - first];
     if (y - last > 1)
-      FillGap(&values[static_cast<std::size_t>(last + 1) * width + x], width, y - last - 1,
-              last >= 0 ? values[static_cast<std::size_t>(last) * width + x] : 0, after, gaps);
+      FillGap(&out[static_cast<std::size_t>(last + 1) * width + x], width, y - last - 1,
+              last >= 0 ? known[static_cast<std::size_t>(last) * width + x] : 0, after, gaps);
   };
   for (int y = 0; y < height; ++y) {
-    const std::uint16_t* row = &values[static_cast<std::size_t>(y) * width];
-    for (int x = 0; x < width; ++x) {
+    const std::uint16_t* row = &known[static_cast<std::size_t>(y) * width];
+    for (int x = first; x < end; ++x) {
       if (row[x] == 0) continue;
       fill(x, y, row[x]);
-      lastKnown[x] = y;
+      lastKnown[x - first] = y;
     }
   }
-  for (int x = 0; x < width; ++x)
-    if (lastKnown[x] >= 0) fill(x, height, 0);
+  for (int x = first; x < end; ++x)
+    if (lastKnown[x - first] >= 0) fill(x, height, 0);
 }
 
 // Where a depth engine cannot match (the strips at the picture's sides, hidden surfaces), chance
@@ -130,8 +138,9 @@ struct Run {
   int start, end;  // [start, end)
 };
 
-// `runs` is room for the short runs, kept from row to row.
-void DropStrayRuns(std::uint16_t* row, int width, std::vector<Run>& runs) {
+// `runs` and `surfaces` (width values) are room kept from row to row.
+void DropStrayRuns(std::uint16_t* row, int width, std::vector<Run>& runs,
+                   std::vector<std::uint16_t>& surfaces) {
   runs.clear();
   bool surface = false;
   for (int x = 0; x < width;) {
@@ -152,7 +161,7 @@ void DropStrayRuns(std::uint16_t* row, int width, std::vector<Run>& runs) {
     if (row[x] != 0 && (x - s / 2 < 0 || x - s / 2 + s >= width)) row[x] = 0;
   }
   // The surfaces beside each short run: the nearest known pixels outside every short run.
-  std::vector<std::uint16_t> surfaces(row, row + width);
+  std::copy(row, row + width, surfaces.begin());
   for (const Run& run : runs) std::fill(&surfaces[run.start], &surfaces[run.end], 0);
   for (const Run& run : runs) {
     int low = 0xFFFF, high = 0;
@@ -214,29 +223,43 @@ SeparationMap FillSeparationMap(const SeparationMap& found) {
   const int height = found.height;
   if (width <= 0 || height <= 0 || found.values.size() != static_cast<std::size_t>(width) * height)
     return SeparationMap{};
+  // Rows, then bands of columns, over the threads; each works in its own rows or columns only.
+  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerThread);
   SeparationMap map = found;
-  std::vector<Run> runs;
-  for (int y = 0; y < height; ++y)
-    DropStrayRuns(&map.values[static_cast<std::size_t>(y) * width], width, runs);
-  SeparationMap filled = map;
-  bool anyKnown = false;
-  for (int y = 0; y < height; ++y)
-    anyKnown = FillRow(&filled.values[static_cast<std::size_t>(y) * width], width) || anyKnown;
-  if (!anyKnown) return SeparationMap{};
+  SeparationMap filled = found;
+  std::vector<char> rowKnown(static_cast<std::size_t>(height));
+  SplitWork(height, parts, [&](std::int64_t first, std::int64_t end, int) {
+    std::vector<Run> runs;
+    std::vector<std::uint16_t> surfaces(static_cast<std::size_t>(width));
+    for (std::int64_t y = first; y < end; ++y) {
+      std::uint16_t* row = &map.values[static_cast<std::size_t>(y) * width];
+      DropStrayRuns(row, width, runs, surfaces);
+      std::uint16_t* out = &filled.values[static_cast<std::size_t>(y) * width];
+      std::copy(row, row + width, out);
+      rowKnown[static_cast<std::size_t>(y)] = FillRow(out, width);
+    }
+  });
+  if (std::find(rowKnown.begin(), rowKnown.end(), 1) == rowKnown.end()) return SeparationMap{};
   // A surface hidden all along a row (two nearer ones, or one and the picture's edge, on either
   // side) often shows above and below: a column gap between two values on one surface beats the
   // row's guess when it lies behind it. Column gaps across an edge say nothing of the surface
   // between (it may be a third one).
-  std::vector<std::uint16_t> down = map.values;
-  FillColumns(down, width, height, Gaps::OneSurface);
-  bool anyLeft = false;
-  for (std::size_t i = 0; i < down.size(); ++i) {
-    std::uint16_t& value = filled.values[i];
-    if (map.values[i] == 0 && down[i] > value) value = down[i];
-    anyLeft = anyLeft || value == 0;
-  }
+  SplitWork(width, parts, [&](std::int64_t first, std::int64_t end, int) {
+    std::vector<int> lastKnown;
+    FillColumns(map.values.data(), filled.values.data(), width, height, static_cast<int>(first),
+                static_cast<int>(end), Gaps::OneSurface, lastKnown);
+  });
   // Rows with nothing known take what the rows around them hold, column by column.
-  if (anyLeft) FillColumns(filled.values, width, height, Gaps::All);
+  bool anyLeft = false;
+  for (int y = 0; y < height && !anyLeft; ++y) {
+    const std::uint16_t* row = &filled.values[static_cast<std::size_t>(y) * width];
+    anyLeft = !rowKnown[static_cast<std::size_t>(y)] && std::find(row, row + width, 0) != row + width;
+  }
+  if (anyLeft) {
+    std::vector<int> lastKnown;
+    FillColumns(filled.values.data(), filled.values.data(), width, height, 0, width, Gaps::All,
+                lastKnown);
+  }
   return filled;
 }
 
@@ -251,7 +274,7 @@ SeparationMap SmoothSeparationMap(const SeparationMap& filled) {
   SeparationMap smooth = filled;
   std::vector<std::uint16_t>& values = smooth.values;
   // Slices of rows, then of column tiles, over the threads; every buffer a slice uses is made here.
-  const int parts = PartsFor(static_cast<std::int64_t>(count), 1 << 17);
+  const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerThread);
   const std::size_t line = static_cast<std::size_t>(std::max(width, height));
   std::vector<std::uint16_t> lines(2 * ColumnTile * line * parts);
   std::vector<std::int64_t> sums((line + 1) * parts);
