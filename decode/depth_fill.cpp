@@ -204,14 +204,23 @@ void SmoothLine(const std::uint16_t* in, std::uint16_t* out, int count, int radi
                 std::int64_t* sums, const std::uint64_t* shares) {
   sums[0] = 0;
   for (int i = 0; i < count; ++i) sums[i + 1] = sums[i] + in[i];
+  auto average = [&](int i, int half) {
+    const auto sum = static_cast<std::uint64_t>(sums[i + half + 1] - sums[i - half]);
+    out[i] = static_cast<std::uint16_t>((sum * shares[half] + (1ull << 31)) >> 32);
+  };
+  const std::uint64_t share = shares[radius];
   for (int start = 0; start < count;) {
     int end = start + 1;
     while (end < count && std::abs(in[end] - in[end - 1]) <= SmoothStep) ++end;
-    for (int i = start; i < end; ++i) {
-      const int half = std::min({radius, i - start, end - 1 - i});
-      const auto sum = static_cast<std::uint64_t>(sums[i + half + 1] - sums[i - half]);
-      out[i] = static_cast<std::uint16_t>((sum * shares[half] + (1ull << 31)) >> 32);
+    // The window narrows only within `radius` of the stretch's ends.
+    const int inner = std::min(start + radius, end);
+    const int outer = std::max(end - radius, inner);
+    for (int i = start; i < inner; ++i) average(i, std::min(i - start, end - 1 - i));
+    for (int i = inner; i < outer; ++i) {
+      const auto sum = static_cast<std::uint64_t>(sums[i + radius + 1] - sums[i - radius]);
+      out[i] = static_cast<std::uint16_t>((sum * share + (1ull << 31)) >> 32);
     }
+    for (int i = outer; i < end; ++i) average(i, std::min({radius, i - start, end - 1 - i}));
     start = end;
   }
 }
