@@ -13,6 +13,9 @@ namespace {
 
 constexpr float Ambient = 0.25f;
 
+// Colours by nearness are looked up in steps finer than a level.
+constexpr int TintSteps = 1024;
+
 // Below this many pixels a second thread costs more than it saves.
 constexpr std::int64_t RowsPixelsPerThread = 1 << 17;
 
@@ -32,10 +35,47 @@ Colour Tint(float nearness) {
 }
 
 PixelWord Word(float red, float green, float blue) {
-  auto level = [](float v) { return static_cast<PixelWord>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
+  auto level = [](float v) {
+    const float low = v > 0.0f ? v : 0.0f;
+    return static_cast<PixelWord>(static_cast<int>((low < 255.0f ? low : 255.0f) + 0.5f));
+  };
   return level(red) << 16 | level(green) << 8 | level(blue);
 }
 
+// One row of the relief from the nearness of its row and the rows above and below, in plain loops
+// over arrays (the compiler turns the shading into vector instructions): the columns' sums of the
+// rows above and below, then the shade, then the colours. `work` holds 6 x (width + 2) values.
+void ShadeRow(const float* above, const float* row, const float* below, int width,
+              float slopeScale, const Colour* tints, float* work, PixelWord* out) {
+  const float root2 = std::sqrt(2.0f);
+  float* across = work;
+  float* down = across + width + 2;
+  float* shade = down + width + 2;
+  float* red = shade + width + 2;
+  float* green = red + width + 2;
+  float* blue = green + width + 2;
+  // across[x + 1]: above + 2 row + below at column x (its difference across gives gx);
+  // down[x + 1]: below - above (its smoothed sum along gives gy). Edges repeat the outer column.
+  for (int x = 0; x < width; ++x) {
+    across[x + 1] = above[x] + 2.0f * row[x] + below[x];
+    down[x + 1] = below[x] - above[x];
+  }
+  across[0] = across[1], across[width + 1] = across[width];
+  down[0] = down[1], down[width + 1] = down[width];
+  for (int x = 0; x < width; ++x) {
+    const float gx = (across[x + 2] - across[x]) * slopeScale;
+    const float gy = (down[x] + 2.0f * down[x + 1] + down[x + 2]) * slopeScale;
+    // The normal (-gx, -gy, 1) against the light.
+    const float facing = (gx + gy + root2) / (2.0f * std::sqrt(gx * gx + gy * gy + 1.0f));
+    shade[x] = Ambient + (1.0f - Ambient) * (facing > 0.0f ? facing : 0.0f);
+  }
+  for (int x = 0; x < width; ++x) {
+    const int step = static_cast<int>(std::clamp(row[x], 0.0f, 1.0f) * TintSteps + 0.5f);
+    const Colour& c = tints[step];
+    red[x] = c.red, green[x] = c.green, blue[x] = c.blue;
+  }
+  for (int x = 0; x < width; ++x) out[x] = Word(red[x] * shade[x], green[x] * shade[x], blue[x] * shade[x]);
+}
 
 }  // namespace
 
@@ -51,7 +91,6 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
   // Sobel's 3 x 3 slope, in heights of ReliefDepthShare x width pixels per unit of nearness.
   const float slopeScale = ReliefDepthShare * static_cast<float>(width) / 8.0f;
   // Colours by nearness in steps finer than a level, already divided by the flat shade.
-  constexpr int TintSteps = 1024;
   std::vector<Colour> tints(TintSteps + 1);
   for (int i = 0; i <= TintSteps; ++i) {
     const Colour c = tinted ? Tint(static_cast<float>(i) / TintSteps) : Colour{255, 255, 255};
@@ -62,40 +101,15 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
   // is made here: a thread must not meet a failed allocation.
   const int parts = PartsFor(static_cast<std::int64_t>(width) * height, RowsPixelsPerThread);
   relief.resize(nearness.size());
-  // In each slice, one row at a time: the columns' sums of the rows above and below, then the
-  // shade (plain loops over arrays), then the colours.
-  const std::size_t stride = 3 * (static_cast<std::size_t>(width) + 2);
+  const std::size_t stride = 6 * (static_cast<std::size_t>(width) + 2);
   std::vector<float> scratch(stride * parts);
   const auto shadeRows = [&](std::int64_t firstRow, std::int64_t endRow, int part) {
-    float* across = &scratch[stride * part];
-    float* down = across + width + 2;
-    float* shade = down + width + 2;
-    for (int y = static_cast<int>(firstRow); y < endRow; ++y) {
-      const float* above = &nearness[static_cast<std::size_t>(std::max(y - 1, 0)) * width];
-      const float* row = &nearness[static_cast<std::size_t>(y) * width];
-      const float* below = &nearness[static_cast<std::size_t>(std::min(y + 1, height - 1)) * width];
-      // across[x + 1]: above + 2 row + below at column x (its difference across gives gx);
-      // down[x + 1]: below - above (its smoothed sum along gives gy). Edges repeat the outer column.
-      for (int x = 0; x < width; ++x) {
-        across[x + 1] = above[x] + 2.0f * row[x] + below[x];
-        down[x + 1] = below[x] - above[x];
-      }
-      across[0] = across[1], across[width + 1] = across[width];
-      down[0] = down[1], down[width + 1] = down[width];
-      for (int x = 0; x < width; ++x) {
-        const float gx = (across[x + 2] - across[x]) * slopeScale;
-        const float gy = (down[x] + 2.0f * down[x + 1] + down[x + 2]) * slopeScale;
-        // The normal (-gx, -gy, 1) against the light.
-        const float facing = (gx + gy + root2) / (2.0f * std::sqrt(gx * gx + gy * gy + 1.0f));
-        shade[x] = Ambient + (1.0f - Ambient) * std::max(facing, 0.0f);
-      }
-      PixelWord* out = &relief[static_cast<std::size_t>(y) * width];
-      for (int x = 0; x < width; ++x) {
-        const int step = static_cast<int>(std::clamp(row[x], 0.0f, 1.0f) * TintSteps + 0.5f);
-        const Colour& c = tints[step];
-        out[x] = Word(c.red * shade[x], c.green * shade[x], c.blue * shade[x]);
-      }
-    }
+    float* work = &scratch[stride * part];
+    for (int y = static_cast<int>(firstRow); y < endRow; ++y)
+      ShadeRow(&nearness[static_cast<std::size_t>(std::max(y - 1, 0)) * width],
+               &nearness[static_cast<std::size_t>(y) * width],
+               &nearness[static_cast<std::size_t>(std::min(y + 1, height - 1)) * width], width,
+               slopeScale, tints.data(), work, &relief[static_cast<std::size_t>(y) * width]);
   };
   SplitWork(height, parts, shadeRows);
   return relief;
