@@ -89,6 +89,47 @@ class Helper {
   std::exception_ptr failure_;
 };
 
+// The relief, anaglyph and pair asked for, from the filled map and its nearness. Each file is written
+// while the next picture is made; what is no longer needed is let go on the way.
+bool WritePictures(SeparationMap& filled, const std::vector<float>& nearness,
+                   const DepthExports& exports, bool crossEyed, const std::string& name) {
+  if (exports.relief.empty() && exports.anaglyph.empty() && exports.stereoPair.empty()) return true;
+  const int width = filled.width;
+  const int height = filled.height;
+  std::vector<PixelWord> relief = ShadeRelief(nearness, width, height, true);
+  bool ok = true;
+  EyeViews views;
+  {
+    // The relief's file is written while the eyes' views are drawn from it.
+    Helper reliefFile([&] {
+      return exports.relief.empty() || WritePicture(exports.relief, relief, width, height, name);
+    });
+    if (!exports.anaglyph.empty() || !exports.stereoPair.empty())
+      views = RenderEyeViews(relief, filled, crossEyed);
+    ok = reliefFile.Wait();
+  }
+  if (views.left.empty()) return ok;
+  std::vector<PixelWord>().swap(relief);
+  std::vector<std::uint16_t>().swap(filled.values);
+
+  // The anaglyph's file is written while the pair is.
+  const std::vector<PixelWord> anaglyph =
+      exports.anaglyph.empty() ? std::vector<PixelWord>() : ComposeAnaglyph(views);
+  Helper anaglyphFile([&] {
+    return exports.anaglyph.empty() || WritePicture(exports.anaglyph, anaglyph, width, height, name);
+  });
+  if (!exports.stereoPair.empty()) {
+    const std::vector<PixelWord>& left = crossEyed ? views.right : views.left;
+    const std::vector<PixelWord>& right = crossEyed ? views.left : views.right;
+    errno = 0;
+    ok = (WritePngRgbPair(exports.stereoPair, left.data(), right.data(), width, height,
+                          PngContent::Smooth) ||
+          Report(name, exports.stereoPair)) &&
+         ok;
+  }
+  return anaglyphFile.Wait() && ok;
+}
+
 }  // namespace
 
 bool IsMeshFileName(const std::string& path) {
@@ -104,58 +145,19 @@ bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bo
   }
   const int width = filled.width;
   const int height = filled.height;
-  std::vector<float> nearness = NearnessMap(filled, crossEyed);
-  const bool pictures =
-      !exports.relief.empty() || !exports.anaglyph.empty() || !exports.stereoPair.empty();
-  bool ok = true;
-  {
-    // The mesh is made and written while the relief is shaded: neither changes the nearness.
-    Helper mesh([&] {
-      if (exports.mesh.empty()) return true;
-      const HeightMesh solid =
-          BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
-      if (solid.triangles.empty()) {
-        std::fprintf(stderr, "nimbrel-cli: %s: a picture %d x %d pixels is too small for a mesh\n",
-                     name.c_str(), width, height);
-        return false;
-      }
-      return WriteMesh(exports.mesh, solid, name);
-    });
-    std::vector<PixelWord> relief;
-    if (pictures) relief = ShadeRelief(nearness, width, height, true);
-    ok = mesh.Wait();
-    if (!pictures) return ok;
-    std::vector<float>().swap(nearness);
-
-    // The relief's file is written while the eyes' views are drawn from it.
-    Helper reliefFile([&] {
-      return exports.relief.empty() || WritePicture(exports.relief, relief, width, height, name);
-    });
-    EyeViews views;
-    if (!exports.anaglyph.empty() || !exports.stereoPair.empty())
-      views = RenderEyeViews(relief, filled, crossEyed);
-    ok = reliefFile.Wait() && ok;
-    if (views.left.empty()) return ok;
-    std::vector<PixelWord>().swap(relief);
-    std::vector<std::uint16_t>().swap(filled.values);
-
-    // The anaglyph's file is written while the pair is put together and written.
-    const std::vector<PixelWord> anaglyph =
-        exports.anaglyph.empty() ? std::vector<PixelWord>() : ComposeAnaglyph(views);
-    Helper anaglyphFile([&] {
-      return exports.anaglyph.empty() ||
-             WritePicture(exports.anaglyph, anaglyph, width, height, name);
-    });
-    if (!exports.stereoPair.empty()) {
-      const std::vector<PixelWord>& left = crossEyed ? views.right : views.left;
-      const std::vector<PixelWord>& right = crossEyed ? views.left : views.right;
-      errno = 0;
-      ok = (WritePngRgbPair(exports.stereoPair, left.data(), right.data(), width, height,
-                            PngContent::Smooth) ||
-            Report(name, exports.stereoPair)) &&
-           ok;
+  const std::vector<float> nearness = NearnessMap(filled, crossEyed);
+  // The mesh is made and written while the pictures are: it only reads the nearness.
+  Helper mesh([&] {
+    if (exports.mesh.empty()) return true;
+    const HeightMesh solid =
+        BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
+    if (solid.triangles.empty()) {
+      std::fprintf(stderr, "nimbrel-cli: %s: a picture %d x %d pixels is too small for a mesh\n",
+                   name.c_str(), width, height);
+      return false;
     }
-    ok = anaglyphFile.Wait() && ok;
-  }
-  return ok;
+    return WriteMesh(exports.mesh, solid, name);
+  });
+  const bool pictures = WritePictures(filled, nearness, exports, crossEyed, name);
+  return mesh.Wait() && pictures;
 }

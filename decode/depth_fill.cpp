@@ -320,14 +320,29 @@ SeparationMap SmoothSeparationMap(const SeparationMap& filled) {
   return smooth;
 }
 
+SeparationSpan FindSeparationSpan(const SeparationMap& map) {
+  const std::int64_t count = static_cast<std::int64_t>(map.values.size());
+  if (count == 0) return {0, 0};
+  const int parts = PartsFor(count, PixelsPerThread);
+  std::vector<SeparationSpan> spans(static_cast<std::size_t>(parts));
+  SplitWork(count, parts, [&](std::int64_t first, std::int64_t end, int part) {
+    const auto [lowest, highest] = std::minmax_element(map.values.begin() + first, map.values.begin() + end);
+    spans[static_cast<std::size_t>(part)] = {*lowest, *highest};
+  });
+  SeparationSpan span = spans[0];
+  for (const SeparationSpan& s : spans)
+    span = {std::min(span.lowest, s.lowest), std::max(span.highest, s.highest)};
+  return span;
+}
+
 std::vector<float> NearnessMap(const SeparationMap& filled, bool crossEyed) {
   const std::size_t count = filled.values.size();
   std::vector<float> nearness(count, 0.0f);
   if (count == 0) return nearness;
-  const auto [lowest, highest] = std::minmax_element(filled.values.begin(), filled.values.end());
-  const double smallest = *lowest / static_cast<double>(SeparationScale);
-  const double largest = *highest / static_cast<double>(SeparationScale);
-  if (*lowest == *highest) return nearness;
+  const auto [lowest, highest] = FindSeparationSpan(filled);
+  const double smallest = lowest / static_cast<double>(SeparationScale);
+  const double largest = highest / static_cast<double>(SeparationScale);
+  if (lowest == highest) return nearness;
   // Distance in front of the far plane, in viewing distances: 1 - s / (E - s) with E = 2F, which
   // is (F - s) / (2F - s) up to a constant factor. Drawn for crossed eyes, the picture's depth is
   // turned over (its nearest surface has the largest separation), so nearness is too.
@@ -337,12 +352,15 @@ std::vector<float> NearnessMap(const SeparationMap& filled, bool crossEyed) {
   const double frontFar = front(largest);
   const double scale = 1.0 / (frontNear - frontFar);
   // Separations are whole sixteenths: one table entry for each value the map can hold.
-  std::vector<float> table(*highest - *lowest + 1);
+  std::vector<float> table(highest - lowest + 1);
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const double s = (*lowest + static_cast<double>(i)) / SeparationScale;
+    const double s = (lowest + static_cast<double>(i)) / SeparationScale;
     const double n = (front(s) - frontFar) * scale;
     table[i] = static_cast<float>(crossEyed ? 1.0 - n : n);
   }
-  for (std::size_t i = 0; i < count; ++i) nearness[i] = table[filled.values[i] - *lowest];
+  SplitWork(static_cast<std::int64_t>(count), PartsFor(static_cast<std::int64_t>(count), PixelsPerThread),
+            [&, lowest = lowest](std::int64_t first, std::int64_t end, int) {
+              for (std::int64_t i = first; i < end; ++i) nearness[i] = table[filled.values[i] - lowest];
+            });
   return nearness;
 }

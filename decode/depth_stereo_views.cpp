@@ -51,8 +51,9 @@ constexpr Reciprocals Reciprocal;
 // nearest first where they overlap. A sample whose neighbour to the right lands on or behind it,
 // or beyond a disocclusion, still covers the pixel after its own place, so that no near column is
 // lost at its edge.
-void RenderRow(const PixelWord* picture, const std::int32_t* parallax, int width, int direction,
-               std::int32_t* place, std::int32_t* nearest, PixelWord* out) {
+void RenderRow(const PixelWord* __restrict picture, const std::int32_t* __restrict parallax,
+               int width, int direction, std::int32_t* __restrict place,
+               std::int32_t* __restrict nearest, PixelWord* __restrict out) {
   for (int c = 0; c < width; ++c) {
     place[c] = Place * c + direction * parallax[c];
     nearest[c] = -1;
@@ -67,30 +68,36 @@ void RenderRow(const PixelWord* picture, const std::int32_t* parallax, int width
       out[x] = picture[sample];
     }
   };
+  // The sample and its right neighbour: place, parallax, colour, and the first pixel at or after
+  // the place.
+  int a = place[0], depthA = parallax[0], firstA = FirstPixel(a);
+  PixelWord colourA = picture[0];
   for (int c = 0; c + 1 < width; ++c) {
-    const int a = place[c];
-    const int b = place[c + 1];
+    const int b = place[c + 1], depthB = parallax[c + 1], firstB = FirstPixel(b);
+    const PixelWord colourB = picture[c + 1];
     if (b <= a) {
       paint(a, a + Place, c);  // the next sample folds behind a nearer surface
     } else if (b - a > Disocclusion) {
-      if (parallax[c] > parallax[c + 1]) {
+      if (depthA > depthB) {
         paint(a, a + Place, c);
         paint(a + Place, b, c + 1);
       } else {
         paint(a, b, c);
       }
     } else {
-      const int first = std::max(0, FirstPixel(a));
-      const int last = std::min(width - 1, FirstPixel(b) - 1);
+      const int first = std::max(0, firstA);
+      const int last = std::min(width - 1, firstB - 1);
       const std::uint32_t reciprocal = Reciprocal.of[b - a];
+      const int step = depthB - depthA;
       for (int x = first; x <= last; ++x) {
         const std::uint32_t weight = static_cast<std::uint32_t>(Place * x - a) * reciprocal >> 8;
-        const int depth = parallax[c] + ((parallax[c + 1] - parallax[c]) * static_cast<int>(weight) >> 8);
+        const int depth = depthA + (step * static_cast<int>(weight) >> 8);
         if (depth <= nearest[x]) continue;
         nearest[x] = depth;
-        out[x] = Blend(picture[c], picture[c + 1], weight);
+        out[x] = Blend(colourA, colourB, weight);
       }
     }
+    a = b, depthA = depthB, firstA = firstB, colourA = colourB;
   }
   paint(place[width - 1], place[width - 1] + Place, width - 1);
   // Only the row's ends can be left out (the whole row moved inwards): they repeat the edge.
@@ -127,10 +134,10 @@ EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationM
   const std::size_t count = static_cast<std::size_t>(width) * height;
   if (width <= 0 || height <= 0 || filled.values.size() != count || picture.size() != count)
     return views;
-  const auto [lowest, highest] = std::minmax_element(filled.values.begin(), filled.values.end());
-  const int farthest = crossEyed ? *lowest : *highest;
-  views.left.resize(count);
-  views.right.resize(count);
+  const SeparationSpan span = FindSeparationSpan(filled);
+  const int farthest = crossEyed ? span.lowest : span.highest;
+  // The two views are allocated (and cleared) side by side.
+  RunParallel(2, 2, [&](int view) { (view == 0 ? views.left : views.right).resize(count); });
   // Rows are independent: slices of them go to the machine's threads. Each slice's working rows
   // are made here: a thread must not meet a failed allocation.
   const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerThread);

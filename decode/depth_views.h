@@ -29,6 +29,13 @@ SeparationMap FillSeparationMap(const SeparationMap& map);
 // width to either side (at least 2 pixels), along the rows and down the columns, twice.
 SeparationMap SmoothSeparationMap(const SeparationMap& filled);
 
+// The smallest and the largest value of a map (sixteenths; 0 and 0 for an empty one), found on all
+// threads.
+struct SeparationSpan {
+  std::uint16_t lowest, highest;
+};
+SeparationSpan FindSeparationSpan(const SeparationMap& map);
+
 // How near every pixel of a filled map is, from 0 (the farthest surface in it) to 1 (the nearest),
 // proportional to the distance in front of the farthest. A separation s lies s / (E - s) viewing
 // distances behind the screen for eyes E apart, E twice the far separation (the geometry the
