@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Timings of what a separation map is turned into: filling, smoothing, nearness, relief, the eyes' views and
-// their anaglyph and pair, the printable solid and its STL file, and all of them in a row, on the
+// Timings of what a separation map is turned into: filling, smoothing, nearness, relief, the eyes'
+// views and their anaglyph, the printable solid and its STL file, and all of them in a row, on the
 // map of a 2000 x 2000 stereogram with 64 separations.
 #include <benchmark/benchmark.h>
 
@@ -94,10 +94,6 @@ void BM_DepthAnaglyph(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ComposeAnaglyph(Views()));
 }
 
-void BM_DepthStereoPair(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ComposeStereoPair(Views(), MapSide, MapSide, false));
-}
-
 void BM_DepthMesh(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(BuildHeightMesh(Nearness(), MapSide, MapSide, 100.0, 10.0));
 }
@@ -107,34 +103,37 @@ void BM_DepthMeshStl(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(WriteStl(mesh));
 }
 
-// Every view from the map, one after the other as nimbrel-cli makes them (without the PNG files).
+// Every view from the map, one after the other as nimbrel-cli makes them (without the PNG files;
+// the pair is written from the two views as they are).
 void BM_DepthExports(benchmark::State& state) {
   for (auto _ : state) {
     const SeparationMap filled = SmoothSeparationMap(FillSeparationMap(Map()));
     const std::vector<float> nearness = NearnessMap(filled, false);
+    benchmark::DoNotOptimize(WriteStl(BuildHeightMesh(nearness, MapSide, MapSide, 100.0, 10.0)));
     const std::vector<PixelWord> relief = ShadeRelief(nearness, MapSide, MapSide, true);
     const EyeViews views = RenderEyeViews(relief, filled, false);
     benchmark::DoNotOptimize(ComposeAnaglyph(views));
-    benchmark::DoNotOptimize(ComposeStereoPair(views, MapSide, MapSide, false));
-    benchmark::DoNotOptimize(WriteStl(BuildHeightMesh(nearness, MapSide, MapSide, 100.0, 10.0)));
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_DepthFill)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Everything but the STL file runs on all threads: wall-clock time, and the whole process's CPU
+// time.
+BENCHMARK(BM_DepthFill)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DepthSmooth)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
     ->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DepthNearness)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-// Relief, views and anaglyph run on all threads: wall-clock time, and the whole process's CPU time.
+BENCHMARK(BM_DepthNearness)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DepthRelief)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DepthEyeViews)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DepthAnaglyph)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
     ->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DepthStereoPair)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DepthMesh)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DepthMesh)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DepthMeshStl)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DepthExports)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()

@@ -54,10 +54,10 @@ def main():
               f"BM_SearchShippedThreaded/{size}", 1.7)
     ratio("difference / memcpy of the same bytes", "BM_Difference", "BM_Memcpy", 3, False)
     ratio("stretch / memcpy of the same bytes", "BM_Stretch", "BM_Memcpy", 3, False)
-    # Every view of a 2000 x 2000 map (fill, smoothing, relief, eyes' views, anaglyph, pair, mesh
-    # and its STL) against the depth engine on a 2000 x 2000 picture, both on all threads.
+    # Every view of a 2000 x 2000 map (fill, smoothing, nearness, mesh and its STL, relief, eyes'
+    # views, anaglyph) against the depth engine on a 2000 x 2000 picture, both on all threads.
     ratio("depth views / depth engine, 2000 x 2000", "BM_DepthExports",
-          "BM_Depth/2000/2000/64/0", 0.5, False)
+          "BM_Depth/2000/2000/63/0", 0.5, False)
 
     # The depth engine: BM_Depth/width/height/separations/threads (0: all), range finding
     # included; Mde/s = width x height x separations matched, per microsecond of wall time.

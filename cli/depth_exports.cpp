@@ -89,14 +89,12 @@ class Helper {
   std::exception_ptr failure_;
 };
 
-// The relief, anaglyph and pair asked for, from the filled map and its nearness. Each file is written
-// while the next picture is made; what is no longer needed is let go on the way.
-bool WritePictures(SeparationMap& filled, const std::vector<float>& nearness,
+// The anaglyph and pair asked for, and the relief's file, from the filled map and the relief. Each
+// file is written while the next picture is made; what is no longer needed is let go on the way.
+bool WritePictures(SeparationMap& filled, std::vector<PixelWord> relief,
                    const DepthExports& exports, bool crossEyed, const std::string& name) {
-  if (exports.relief.empty() && exports.anaglyph.empty() && exports.stereoPair.empty()) return true;
   const int width = filled.width;
   const int height = filled.height;
-  std::vector<PixelWord> relief = ShadeRelief(nearness, width, height, true);
   bool ok = true;
   EyeViews views;
   {
@@ -119,11 +117,10 @@ bool WritePictures(SeparationMap& filled, const std::vector<float>& nearness,
     return exports.anaglyph.empty() || WritePicture(exports.anaglyph, anaglyph, width, height, name);
   });
   if (!exports.stereoPair.empty()) {
-    const std::vector<PixelWord>& left = crossEyed ? views.right : views.left;
-    const std::vector<PixelWord>& right = crossEyed ? views.left : views.right;
+    const PairHalves halves = StereoPairHalves(views, crossEyed);
     errno = 0;
-    ok = (WritePngRgbPair(exports.stereoPair, left.data(), right.data(), width, height,
-                          PngContent::Smooth) ||
+    ok = (WritePngRgbPair(exports.stereoPair, halves.left.data(), halves.right.data(), width,
+                          height, PngContent::Smooth) ||
           Report(name, exports.stereoPair)) &&
          ok;
   }
@@ -145,19 +142,23 @@ bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bo
   }
   const int width = filled.width;
   const int height = filled.height;
-  const std::vector<float> nearness = NearnessMap(filled, crossEyed);
-  // The mesh is made and written while the pictures are: it only reads the nearness.
-  Helper mesh([&] {
-    if (exports.mesh.empty()) return true;
-    const HeightMesh solid =
-        BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
+  std::vector<float> nearness = NearnessMap(filled, crossEyed);
+  HeightMesh solid;
+  if (!exports.mesh.empty()) {
+    solid = BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
     if (solid.triangles.empty()) {
       std::fprintf(stderr, "nimbrel-cli: %s: a picture %d x %d pixels is too small for a mesh\n",
                    name.c_str(), width, height);
       return false;
     }
-    return WriteMesh(exports.mesh, solid, name);
-  });
-  const bool pictures = WritePictures(filled, nearness, exports, crossEyed, name);
+  }
+  // The mesh's file is written while the pictures are made.
+  Helper mesh([&] { return exports.mesh.empty() || WriteMesh(exports.mesh, solid, name); });
+  bool pictures = true;
+  if (!exports.relief.empty() || !exports.anaglyph.empty() || !exports.stereoPair.empty()) {
+    std::vector<PixelWord> relief = ShadeRelief(nearness, width, height, true);
+    std::vector<float>().swap(nearness);
+    pictures = WritePictures(filled, std::move(relief), exports, crossEyed, name);
+  }
   return mesh.Wait() && pictures;
 }

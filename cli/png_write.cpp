@@ -6,8 +6,12 @@
 
 #include <png.h>
 #include <zlib.h>
+#ifdef NIMBREL_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +41,7 @@ struct PngRows {
   const void* pixels;
   const void* right;  // the right half's pixels of a side-by-side pair
   Filter filter;
-  int level;          // zlib's
+  int level;          // zlib's (the faster library has one level for all)
 };
 
 std::size_t RowBytes(const PngRows& rows) {
@@ -117,11 +121,11 @@ struct Slice {
   std::size_t length = 0;            // how many those are
 };
 
-// Filters rows [first, end) into `out`, a filter byte and the samples each; `above` and `row` hold
-// a row's samples each, `above` already the row before `first` when first > 0.
-void FilterRows(const PngRows& rows, int first, int end, std::vector<unsigned char>& above,
-                std::vector<unsigned char>& row, unsigned char* out) {
+// Filters rows [first, end) into `out`, a filter byte and the samples each.
+void FilterRows(const PngRows& rows, int first, int end, unsigned char* out) {
   const std::size_t count = RowBytes(rows);
+  std::vector<unsigned char> above(count, 0), row(count);
+  if (first > 0) rows.row(rows, first - 1, above.data());
   for (int y = first; y < end; ++y) {
     rows.row(rows, y, row.data());
     FilterRow(rows.filter, row.data(), above.data(), count, out);
@@ -130,55 +134,95 @@ void FilterRows(const PngRows& rows, int first, int end, std::vector<unsigned ch
   }
 }
 
-// Deflates rows [first, end) as a part of the picture's one zlib stream: primed with the filtered
-// bytes before it, closed with a sync flush (byte-aligned, not final) unless `last`. Throws
-// std::bad_alloc when memory runs out; false when zlib fails otherwise.
-bool DeflateSlice(const PngRows& rows, int first, int end, bool last, Slice& slice) {
-  const std::size_t count = RowBytes(rows);
-  const std::size_t line = count + 1;
-  std::vector<unsigned char> above(count, 0), row(count);
-  z_stream z{};
-  if (deflateInit2(&z, rows.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  const std::unique_ptr<z_stream, int (*)(z_stream*)> cleanup(&z, deflateEnd);
-  // Rows at a time: about 64 KiB, or one.
-  const int batch = static_cast<int>(std::max<std::size_t>(1, (1 << 16) / line));
-  std::vector<unsigned char> filtered(line * static_cast<std::size_t>(std::max(batch, static_cast<int>((Window + line - 1) / line))));
-  if (first > 0) {
-    const int primer = std::min(first, static_cast<int>((Window + line - 1) / line));
-    if (first - primer > 0) rows.row(rows, first - primer - 1, above.data());
-    FilterRows(rows, first - primer, first, above, row, filtered.data());
-    const std::size_t primed = line * primer;
-    const std::size_t used = std::min(primed, Window);
-    if (deflateSetDictionary(&z, filtered.data() + primed - used, static_cast<uInt>(used)) != Z_OK)
-      return false;
+#ifdef NIMBREL_ISAL
+
+// Intel's ISA-L deflates at level 1 four to six times faster than zlib does at its level 1, in
+// files as small as zlib's at level 3 (2000 x 2000 reliefs, anaglyphs and pairs, 1750 x 2000
+// revealed pictures).
+constexpr bool FastestClass = true;
+
+// Deflates `length` bytes at `data` as raw deflate into `out`, primed with the `primed` bytes
+// before them, closed byte-aligned but not final unless `last`. false when the library fails.
+bool Deflate(const unsigned char* data, std::size_t length, std::size_t primed, int /*zlibLevel*/,
+             bool last, std::vector<unsigned char>& out) {
+  std::vector<std::uint8_t> levelBuffer(ISAL_DEF_LVL1_DEFAULT);
+  isal_zstream z;
+  isal_deflate_init(&z);
+  z.level = 1;
+  z.level_buf = levelBuffer.data();
+  z.level_buf_size = static_cast<std::uint32_t>(levelBuffer.size());
+  z.gzip_flag = IGZIP_DEFLATE;
+  if (primed > 0 &&
+      isal_deflate_set_dict(&z, const_cast<unsigned char*>(data - primed),
+                            static_cast<std::uint32_t>(primed)) != COMP_OK)
+    return false;
+  z.end_of_stream = last ? 1 : 0;
+  z.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<std::uint32_t>(length);
+  // Stored blocks at worst, with their headers.
+  out.resize(length + length / 16 + 1024);
+  std::size_t used = 0;
+  for (;;) {
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<std::uint32_t>(out.size() - used);
+    if (isal_deflate(&z) != COMP_OK) return false;
+    used = out.size() - z.avail_out;
+    const bool done = last ? z.internal_state.state == ZSTATE_END : z.avail_in == 0 && z.avail_out > 0;
+    if (done) break;
+    out.resize(2 * out.size());
   }
-  slice.bytes.resize(deflateBound(&z, line * (end - first)) + 16);
-  z.next_out = slice.bytes.data();
-  z.avail_out = static_cast<uInt>(slice.bytes.size());
-  for (int y = first; y < end; y += batch) {
-    const int rowsNow = std::min(batch, end - y);
-    FilterRows(rows, y, y + rowsNow, above, row, filtered.data());
-    const std::size_t length = line * rowsNow;
-    slice.adler = adler32(slice.adler, filtered.data(), static_cast<uInt>(length));
-    slice.length += length;
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(length);
-    const int flush = y + rowsNow < end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-      const int result = deflate(&z, flush);
-      if (result == Z_STREAM_ERROR) return false;
-      const bool done = flush == Z_FINISH ? result == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0;
-      if (done) break;
-      if (z.avail_out == 0) {  // deflateBound leaves room for all; should it not, more
-        const std::size_t used = slice.bytes.size();
-        slice.bytes.resize(2 * used);
-        z.next_out = slice.bytes.data() + used;
-        z.avail_out = static_cast<uInt>(slice.bytes.size() - used);
-      }
-    }
-  }
-  slice.bytes.resize(slice.bytes.size() - z.avail_out);
+  out.resize(used);
   return true;
+}
+
+#else
+
+constexpr bool FastestClass = false;
+
+// Deflates `length` bytes at `data` as raw deflate into `out` at zlib's `zlibLevel`, primed with
+// the `primed` bytes before them, closed byte-aligned but not final unless `last`. false when the
+// library fails.
+bool Deflate(const unsigned char* data, std::size_t length, std::size_t primed, int zlibLevel,
+             bool last, std::vector<unsigned char>& out) {
+  z_stream z{};
+  if (deflateInit2(&z, zlibLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> cleanup(&z, deflateEnd);
+  if (primed > 0 && deflateSetDictionary(&z, data - primed, static_cast<uInt>(primed)) != Z_OK)
+    return false;
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(length);
+  out.resize(deflateBound(&z, length) + 16);
+  std::size_t used = 0;
+  for (;;) {
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (result == Z_STREAM_ERROR) return false;
+    used = out.size() - z.avail_out;
+    const bool done = last ? result == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0;
+    if (done) break;
+    out.resize(2 * out.size());
+  }
+  out.resize(used);
+  return true;
+}
+
+#endif
+
+// Deflates rows [first, end) as a part of the picture's one zlib stream: primed with the filtered
+// bytes before it, closed byte-aligned (not final) unless `last`. Throws std::bad_alloc when
+// memory runs out; false when the deflate fails otherwise.
+bool DeflateSlice(const PngRows& rows, int first, int end, bool last, Slice& slice) {
+  const std::size_t line = RowBytes(rows) + 1;
+  const int primer = std::min(first, static_cast<int>((Window + line - 1) / line));
+  std::vector<unsigned char> filtered(line * static_cast<std::size_t>(end - first + primer));
+  FilterRows(rows, first - primer, end, filtered.data());
+  const std::size_t primed = std::min(line * primer, Window);
+  const unsigned char* data = filtered.data() + line * primer;
+  slice.length = line * static_cast<std::size_t>(end - first);
+  slice.adler = adler32(1, data, static_cast<uInt>(slice.length));
+  return Deflate(data, slice.length, primed, rows.level, last, slice.bytes);
 }
 
 // ---- libpng's part -----------------------------------------------------------------------------
@@ -227,7 +271,7 @@ bool WriteRows(std::FILE* file, const PngRows& rows) {
   PngWriter writer;
   if (writer.info == nullptr || !BeginPng(writer.png, writer.info, file, rows)) return false;
   // zlib's two header bytes: deflate with a 32 KiB window, the level's class, and the check bits.
-  const int levelClass = rows.level < 2 ? 0 : rows.level < 6 ? 1 : rows.level == 6 ? 2 : 3;
+  const int levelClass = FastestClass || rows.level < 2 ? 0 : rows.level < 6 ? 1 : rows.level == 6 ? 2 : 3;
   unsigned header = 0x78u << 8 | static_cast<unsigned>(levelClass) << 6;
   header += 31 - header % 31;
   const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};

@@ -172,18 +172,6 @@ std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views) {
   return anaglyph;
 }
 
-std::vector<PixelWord> ComposeStereoPair(const EyeViews& views, int width, int height,
-                                         bool crossEyed) {
-  const std::size_t count = static_cast<std::size_t>(width) * height;
-  if (width <= 0 || height <= 0 || views.left.size() != count || views.right.size() != count)
-    return {};
-  std::vector<PixelWord> pair(2 * count);
-  const std::vector<PixelWord>& first = crossEyed ? views.right : views.left;
-  const std::vector<PixelWord>& second = crossEyed ? views.left : views.right;
-  for (int y = 0; y < height; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * width;
-    std::copy_n(&first[row], width, &pair[2 * row]);
-    std::copy_n(&second[row], width, &pair[2 * row + width]);
-  }
-  return pair;
+PairHalves StereoPairHalves(const EyeViews& views, bool crossEyed) {
+  return crossEyed ? PairHalves{views.right, views.left} : PairHalves{views.left, views.right};
 }

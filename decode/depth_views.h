@@ -65,10 +65,13 @@ EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationM
 
 // Red/cyan anaglyph (left eye red) of the views' grey levels, width x height.
 std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views);
-// The two views side by side, 2 x width by height: the left view on the left for parallel viewing,
-// on the right for crossed eyes.
-std::vector<PixelWord> ComposeStereoPair(const EyeViews& views, int width, int height,
-                                         bool crossEyed);
+// The two views in the order a side-by-side pair shows them: the left view on the left for
+// parallel viewing, on the right for crossed eyes.
+struct PairHalves {
+  const std::vector<PixelWord>& left;
+  const std::vector<PixelWord>& right;
+};
+PairHalves StereoPairHalves(const EyeViews& views, bool crossEyed);
 
 // A closed solid for printing, in millimetres: the surface on top, four walls, a flat base at z = 0.
 // Triangles are wound counter-clockwise seen from outside.

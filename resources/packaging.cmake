@@ -76,6 +76,9 @@ set(NIMBREL_DEB_UNLINKED "webp-pixbuf-loader, librsvg2-common, heif-gdk-pixbuf, 
 set(NIMBREL_DEB_LIBRARIES
     "libc6, libstdc++6, libgcc-s1, libglib2.0-0, libgdk-pixbuf-2.0-0, libcairo2, libpng16-16, "
     "libjpeg62-turbo, libtiff6, libopenjp2-7")
+if(ISAL_FOUND)
+  string(APPEND NIMBREL_DEB_LIBRARIES ", libisal2")
+endif()
 if(NIMBREL_GTK)
   string(APPEND NIMBREL_DEB_LIBRARIES ", libgtk-3-0")
 endif()

@@ -437,10 +437,10 @@ TEST(ComposeViews, AnaglyphIsRedForTheLeftEyeAndThePairSwapsForCrossedEyes) {
   ASSERT_EQ(anaglyph.size(), 2u);
   EXPECT_EQ(anaglyph[0], 77u << 16) << "left view's grey in red only";
   EXPECT_EQ(anaglyph[1], 149u << 8 | 149u) << "right view's grey in green and blue";
-  EXPECT_EQ(ComposeStereoPair(views, 1, 2, false),
-            (std::vector<PixelWord>{0x00FF0000, 0x00000000, 0x00000000, 0x0000FF00}));
-  EXPECT_EQ(ComposeStereoPair(views, 1, 2, true),
-            (std::vector<PixelWord>{0x00000000, 0x00FF0000, 0x0000FF00, 0x00000000}));
+  EXPECT_EQ(&StereoPairHalves(views, false).left, &views.left);
+  EXPECT_EQ(&StereoPairHalves(views, false).right, &views.right);
+  EXPECT_EQ(&StereoPairHalves(views, true).left, &views.right);
+  EXPECT_EQ(&StereoPairHalves(views, true).right, &views.left);
 }
 
 // ---- Mesh --------------------------------------------------------------------------------------
