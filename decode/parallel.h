@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -20,12 +21,18 @@
 // work must not throw (a call that waits for one that threw would wait for ever).
 template <typename Work>
 void RunTogether(int threads, const Work& work) {
-  std::atomic<int> count{-1};
+  // The helpers learn how many of them started once all have been asked for. A mutex and a
+  // condition variable carry it: the C++20 atomic wait of the 32-bit Windows build's library can
+  // miss the notification and leave a helper waiting for ever.
+  std::mutex lock;
+  std::condition_variable started;
+  int count = -1;
   auto body = [&](int index) {
-    int n = count.load(std::memory_order_acquire);
-    while (n < 0) {
-      count.wait(n, std::memory_order_acquire);
-      n = count.load(std::memory_order_acquire);
+    int n;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      started.wait(guard, [&] { return count >= 0; });
+      n = count;
     }
     if (index < n) work(index, n);
   };
@@ -38,8 +45,11 @@ void RunTogether(int threads, const Work& work) {
       break;  // fewer threads; those started learn the count below
     }
   }
-  count.store(1 + static_cast<int>(pool.size()), std::memory_order_release);
-  count.notify_all();
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    count = 1 + static_cast<int>(pool.size());
+  }
+  started.notify_all();
   work(0, 1 + static_cast<int>(pool.size()));
   for (std::thread& t : pool) t.join();
 }
