@@ -110,11 +110,21 @@ bool WritePictures(SeparationMap& filled, std::vector<PixelWord> relief,
   std::vector<PixelWord>().swap(relief);
   std::vector<std::uint16_t>().swap(filled.values);
 
-  // The anaglyph's file is written while the pair is.
-  const std::vector<PixelWord> anaglyph =
-      exports.anaglyph.empty() ? std::vector<PixelWord>() : ComposeAnaglyph(views);
+  // The anaglyph's file is written while the pair is, its rows made from the views' on the way.
+  struct Anaglyph {
+    const EyeViews& views;
+    int width;
+  } const source{views, width};
+  const auto anaglyphRow = [](const void* context, int y, PixelWord* out) {
+    const auto& [views, width] = *static_cast<const Anaglyph*>(context);
+    const std::size_t at = static_cast<std::size_t>(y) * width;
+    AnaglyphRow(&views.left[at], &views.right[at], width, out);
+  };
   Helper anaglyphFile([&] {
-    return exports.anaglyph.empty() || WritePicture(exports.anaglyph, anaglyph, width, height, name);
+    errno = 0;
+    return exports.anaglyph.empty() ||
+           WritePngRgbRows(exports.anaglyph, anaglyphRow, &source, width, height, PngContent::Smooth) ||
+           Report(name, exports.anaglyph);
   });
   if (!exports.stereoPair.empty()) {
     const PairHalves halves = StereoPairHalves(views, crossEyed);

@@ -36,10 +36,12 @@ struct PngRows {
   int bitDepth;     // 8 or 16
   int colourType;   // PNG_COLOR_TYPE_RGB or PNG_COLOR_TYPE_GRAY
   int pixelBytes;   // bytes of one pixel in the file
-  // Writes row y's samples in the file's order (width x pixelBytes bytes).
-  void (*row)(const PngRows& rows, int y, unsigned char* out);
+  // Writes row y's samples in the file's order (width x pixelBytes bytes); `words` is room for a
+  // row of pixel words.
+  void (*row)(const PngRows& rows, int y, unsigned char* out, PixelWord* words);
   const void* pixels;
   const void* right;  // the right half's pixels of a side-by-side pair
+  PixelRowMaker maker;  // or what makes the rows, with its context in `pixels`
   Filter filter;
   int level;          // zlib's (the faster library has one level for all)
 };
@@ -58,24 +60,29 @@ void WordsToRgb(const PixelWord* words, int count, unsigned char* out) {
   }
 }
 
-void RgbRow(const PngRows& rows, int y, unsigned char* out) {
+void RgbRow(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
   WordsToRgb(static_cast<const PixelWord*>(rows.pixels) + static_cast<std::size_t>(y) * rows.width,
              rows.width, out);
 }
 
-void PairRow(const PngRows& rows, int y, unsigned char* out) {
+void PairRow(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
   const int half = rows.width / 2;
   const std::size_t start = static_cast<std::size_t>(y) * half;
   WordsToRgb(static_cast<const PixelWord*>(rows.pixels) + start, half, out);
   WordsToRgb(static_cast<const PixelWord*>(rows.right) + start, half, out + 3 * half);
 }
 
-void Grey8Row(const PngRows& rows, int y, unsigned char* out) {
+void MadeRow(const PngRows& rows, int y, unsigned char* out, PixelWord* words) {
+  rows.maker(rows.pixels, y, words);
+  WordsToRgb(words, rows.width, out);
+}
+
+void Grey8Row(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
   const auto* values = static_cast<const std::uint8_t*>(rows.pixels) + static_cast<std::size_t>(y) * rows.width;
   std::copy(values, values + rows.width, out);
 }
 
-void Grey16Row(const PngRows& rows, int y, unsigned char* out) {
+void Grey16Row(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
   const auto* values = static_cast<const std::uint16_t*>(rows.pixels) + static_cast<std::size_t>(y) * rows.width;
   for (int x = 0; x < rows.width; ++x) {
     out[2 * x] = static_cast<unsigned char>(values[x] >> 8);
@@ -125,9 +132,10 @@ struct Slice {
 void FilterRows(const PngRows& rows, int first, int end, unsigned char* out) {
   const std::size_t count = RowBytes(rows);
   std::vector<unsigned char> above(count, 0), row(count);
-  if (first > 0) rows.row(rows, first - 1, above.data());
+  std::vector<PixelWord> words(rows.maker != nullptr ? static_cast<std::size_t>(rows.width) : 0);
+  if (first > 0) rows.row(rows, first - 1, above.data(), words.data());
   for (int y = first; y < end; ++y) {
-    rows.row(rows, y, row.data());
+    rows.row(rows, y, row.data(), words.data());
     FilterRow(rows.filter, row.data(), above.data(), count, out);
     out += count + 1;
     std::swap(above, row);
@@ -138,8 +146,10 @@ void FilterRows(const PngRows& rows, int first, int end, unsigned char* out) {
 
 // Intel's ISA-L deflates at level 1 four to six times faster than zlib does at its level 1, in
 // files as small as zlib's at level 3 (2000 x 2000 reliefs, anaglyphs and pairs, 1750 x 2000
-// revealed pictures).
+// revealed pictures), and sums the bytes faster too.
 constexpr bool FastestClass = true;
+
+uLong Adler32(const unsigned char* data, std::size_t length) { return isal_adler32(1, data, length); }
 
 // Deflates `length` bytes at `data` as raw deflate into `out`, primed with the `primed` bytes
 // before them, closed byte-aligned but not final unless `last`. false when the library fails.
@@ -179,6 +189,10 @@ bool Deflate(const unsigned char* data, std::size_t length, std::size_t primed, 
 #else
 
 constexpr bool FastestClass = false;
+
+uLong Adler32(const unsigned char* data, std::size_t length) {
+  return adler32(1, data, static_cast<uInt>(length));
+}
 
 // Deflates `length` bytes at `data` as raw deflate into `out` at zlib's `zlibLevel`, primed with
 // the `primed` bytes before them, closed byte-aligned but not final unless `last`. false when the
@@ -221,7 +235,7 @@ bool DeflateSlice(const PngRows& rows, int first, int end, bool last, Slice& sli
   const std::size_t primed = std::min(line * primer, Window);
   const unsigned char* data = filtered.data() + line * primer;
   slice.length = line * static_cast<std::size_t>(end - first);
-  slice.adler = adler32(1, data, static_cast<uInt>(slice.length));
+  slice.adler = Adler32(data, slice.length);
   return Deflate(data, slice.length, primed, rows.level, last, slice.bytes);
 }
 
@@ -327,7 +341,7 @@ bool WritePng(const std::string& path, const PngRows& rows) {
 // (relief) to 5 % smaller (anaglyph).
 PngRows Rgb(int width, int height, PngContent content) {
   const bool smooth = content == PngContent::Smooth;
-  return {width, height, 8, PNG_COLOR_TYPE_RGB, 3, RgbRow, nullptr, nullptr,
+  return {width, height, 8, PNG_COLOR_TYPE_RGB, 3, RgbRow, nullptr, nullptr, nullptr,
           smooth ? Filter::Up : Filter::None, smooth ? 1 : 3};
 }
 
@@ -350,12 +364,21 @@ bool WritePngRgbPair(const std::string& path, const PixelWord* left, const Pixel
   return WritePng(path, rows);
 }
 
+bool WritePngRgbRows(const std::string& path, PixelRowMaker maker, const void* context, int width,
+                     int height, PngContent content) {
+  PngRows rows = Rgb(width, height, content);
+  rows.row = MadeRow;
+  rows.maker = maker;
+  rows.pixels = context;
+  return WritePng(path, rows);
+}
+
 bool WritePngGrey8(const std::string& path, const std::uint8_t* values, int width, int height) {
   return WritePng(path, {width, height, 8, PNG_COLOR_TYPE_GRAY, 1, Grey8Row, values, nullptr,
-                         Filter::None, 3});
+                         nullptr, Filter::None, 3});
 }
 
 bool WritePngGrey16(const std::string& path, const std::uint16_t* values, int width, int height) {
   return WritePng(path, {width, height, 16, PNG_COLOR_TYPE_GRAY, 2, Grey16Row, values, nullptr,
-                         Filter::None, 3});
+                         nullptr, Filter::None, 3});
 }

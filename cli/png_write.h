@@ -26,6 +26,11 @@ bool WritePngRgb(const std::string& path, const PixelWord* pixels, int width, in
 // picture.
 bool WritePngRgbPair(const std::string& path, const PixelWord* left, const PixelWord* right,
                      int width, int height, PngContent content);
+// 8-bit RGB whose rows are made while the file is written, on several threads at once:
+// maker(context, y, out) puts row y's width pixel words at out.
+using PixelRowMaker = void (*)(const void* context, int y, PixelWord* out);
+bool WritePngRgbRows(const std::string& path, PixelRowMaker maker, const void* context, int width,
+                     int height, PngContent content);
 // 8-bit grey, one byte a pixel.
 bool WritePngGrey8(const std::string& path, const std::uint8_t* values, int width, int height);
 // 16-bit grey, one value a pixel (stored most significant byte first, as PNG wants).

@@ -30,8 +30,8 @@ file(GLOB NIMBREL_PROGRAM_SOURCES CONFIGURE_DEPENDS shell/*.cpp decode/*.cpp pro
 list(FILTER NIMBREL_PROGRAM_SOURCES EXCLUDE REGEX "/shell/(main|decoder_[^/]*)\\.cpp$")
 add_library(nimbrel_program STATIC ${NIMBREL_PROGRAM_SOURCES})
 target_link_libraries(nimbrel_program PUBLIC nimbrel_decoders nimbrel_core)
-# The relief's shading is plain loops over arrays of floats, written for the compiler to turn into
-# vector instructions: the square root needs no errno, the comparisons raise no exceptions that
-# anything reads (the values come out the same).
-set_source_files_properties(decode/depth_relief.cpp PROPERTIES
+# The fill's and smoothing's passes down the columns and the relief's shading are plain loops over
+# arrays, written for the compiler to turn into vector instructions: the square root needs no
+# errno, the comparisons raise no exceptions that anything reads (the values come out the same).
+set_source_files_properties(decode/depth_relief.cpp decode/depth_fill.cpp PROPERTIES
                             COMPILE_OPTIONS "-O3;-fno-math-errno;-fno-trapping-math")

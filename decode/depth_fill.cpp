@@ -25,9 +25,6 @@ constexpr int SameSurface = SeparationScale;
 // surface that shows is at least this many pixels wide.
 constexpr int StrayRun = 8;
 
-// Below this many pixels a second thread costs more than it saves.
-constexpr std::int64_t PixelsPerThread = 1 << 17;
-
 // What a gap between two known values is filled with: All fills every gap, Holes too but takes a
 // narrow gap in a sloping surface for a hole in it, OneSurface fills only gaps in one surface.
 enum class Gaps { All, Holes, OneSurface };
@@ -193,7 +190,7 @@ constexpr int SmoothStep = SeparationScale * 3 / 2;
 // The averaging window's half width, a share of the picture's width (at least SmoothRadiusLeast).
 constexpr int SmoothWidthShare = 160;
 constexpr int SmoothRadiusLeast = 2;
-// Columns gathered at a time for the passes down the columns (two cache lines of values).
+// Columns averaged side by side in the passes down the columns (two cache lines of a row).
 constexpr int ColumnTile = 64;
 
 // Averages every value of a line with those around it on its surface: the stretch of neighbours
@@ -225,6 +222,45 @@ void SmoothLine(const std::uint16_t* in, std::uint16_t* out, int count, int radi
   }
 }
 
+// Averages columns [x0, x0 + columns) of a width x height map down their length as SmoothLine
+// averages a line, a row at a time across them so that the memory is read as it lies: a pass down
+// gathers the columns' running sums and where each value's stretch starts, a pass up finds where
+// it ends and writes the averages over the values. `sums` holds (height + 1) x columns values,
+// `starts` height x columns, `below` and `ends` columns.
+void SmoothColumns(std::uint16_t* values, int width, int height, int x0, int columns, int radius,
+                   const std::uint64_t* shares, std::uint32_t* sums, std::uint16_t* starts,
+                   std::uint16_t* below, int* ends) {
+  std::fill(sums, sums + columns, 0u);
+  for (int y = 0; y < height; ++y) {
+    const std::uint16_t* row = values + static_cast<std::size_t>(y) * width + x0;
+    std::uint32_t* sum = sums + static_cast<std::size_t>(y + 1) * columns;
+    const std::uint32_t* sumAbove = sum - columns;
+    std::uint16_t* start = starts + static_cast<std::size_t>(y) * columns;
+    for (int k = 0; k < columns; ++k) sum[k] = sumAbove[k] + row[k];
+    if (y == 0) {
+      std::fill(start, start + columns, std::uint16_t{0});
+      continue;
+    }
+    const std::uint16_t* above = row - width;
+    const std::uint16_t* startAbove = start - columns;
+    for (int k = 0; k < columns; ++k)
+      start[k] = std::abs(row[k] - above[k]) > SmoothStep ? static_cast<std::uint16_t>(y) : startAbove[k];
+  }
+  std::fill(ends, ends + columns, height);
+  for (int y = height - 1; y >= 0; --y) {
+    std::uint16_t* row = values + static_cast<std::size_t>(y) * width + x0;
+    const std::uint16_t* start = starts + static_cast<std::size_t>(y) * columns;
+    for (int k = 0; k < columns; ++k) {
+      if (y + 1 < height && std::abs(below[k] - row[k]) > SmoothStep) ends[k] = y + 1;
+      const int half = std::min(radius, std::min(y - start[k], ends[k] - 1 - y));
+      const auto sum = static_cast<std::uint64_t>(sums[static_cast<std::size_t>(y + half + 1) * columns + k] -
+                                                  sums[static_cast<std::size_t>(y - half) * columns + k]);
+      below[k] = row[k];
+      row[k] = static_cast<std::uint16_t>((sum * shares[half] + (1ull << 31)) >> 32);
+    }
+  }
+}
+
 }  // namespace
 
 SeparationMap FillSeparationMap(const SeparationMap& found) {
@@ -233,7 +269,7 @@ SeparationMap FillSeparationMap(const SeparationMap& found) {
   if (width <= 0 || height <= 0 || found.values.size() != static_cast<std::size_t>(width) * height)
     return SeparationMap{};
   // Rows, then bands of columns, over the threads; each works in its own rows or columns only.
-  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerThread);
+  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerSlice);
   SeparationMap map = found;
   SeparationMap filled = found;
   std::vector<char> rowKnown(static_cast<std::size_t>(height));
@@ -272,48 +308,39 @@ SeparationMap FillSeparationMap(const SeparationMap& found) {
   return filled;
 }
 
-SeparationMap SmoothSeparationMap(const SeparationMap& filled) {
-  const int width = filled.width;
-  const int height = filled.height;
-  const std::size_t count = filled.values.size();
-  if (width <= 0 || height <= 0 || count != static_cast<std::size_t>(width) * height) return filled;
+SeparationMap SmoothSeparationMap(SeparationMap smooth) {
+  const int width = smooth.width;
+  const int height = smooth.height;
+  const std::size_t count = smooth.values.size();
+  if (width <= 0 || height <= 0 || count != static_cast<std::size_t>(width) * height) return smooth;
   const int radius = std::max(SmoothRadiusLeast, width / SmoothWidthShare);
   std::vector<std::uint64_t> shares(static_cast<std::size_t>(radius) + 1);
   for (int h = 0; h <= radius; ++h) shares[h] = ((1ull << 32) + h) / (2 * h + 1);
-  SeparationMap smooth = filled;
   std::vector<std::uint16_t>& values = smooth.values;
   // Slices of rows, then of column tiles, over the threads; every buffer a slice uses is made here.
-  const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerThread);
-  const std::size_t line = static_cast<std::size_t>(std::max(width, height));
-  std::vector<std::uint16_t> lines(2 * ColumnTile * line * parts);
-  std::vector<std::int64_t> sums((line + 1) * parts);
+  const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerSlice);
+  std::vector<std::uint16_t> lines(static_cast<std::size_t>(width) * parts);
+  std::vector<std::int64_t> sums((static_cast<std::size_t>(width) + 1) * parts);
   const int tiles = (width + ColumnTile - 1) / ColumnTile;
   for (int pass = 0; pass < 2; ++pass) {
     SplitWork(height, parts, [&](std::int64_t first, std::int64_t end, int part) {
-      std::uint16_t* out = &lines[2 * ColumnTile * line * part];
+      std::uint16_t* out = &lines[static_cast<std::size_t>(width) * part];
       for (std::int64_t y = first; y < end; ++y) {
         std::uint16_t* row = &values[static_cast<std::size_t>(y) * width];
-        SmoothLine(row, out, width, radius, &sums[(line + 1) * part], shares.data());
+        SmoothLine(row, out, width, radius, &sums[(static_cast<std::size_t>(width) + 1) * part],
+                   shares.data());
         std::copy(out, out + width, row);
       }
     });
-    SplitWork(tiles, parts, [&](std::int64_t first, std::int64_t end, int part) {
-      std::uint16_t* in = &lines[2 * ColumnTile * line * part];
-      std::uint16_t* out = in + ColumnTile * line;
+    SplitWork(tiles, parts, [&](std::int64_t first, std::int64_t end, int) {
+      std::vector<std::uint32_t> sums((static_cast<std::size_t>(height) + 1) * ColumnTile);
+      std::vector<std::uint16_t> starts(static_cast<std::size_t>(height) * ColumnTile);
+      std::vector<std::uint16_t> below(ColumnTile);
+      std::vector<int> ends(ColumnTile);
       for (std::int64_t tile = first; tile < end; ++tile) {
         const int x0 = static_cast<int>(tile) * ColumnTile;
-        const int columns = std::min(ColumnTile, width - x0);
-        for (int y = 0; y < height; ++y) {
-          const std::uint16_t* row = &values[static_cast<std::size_t>(y) * width + x0];
-          for (int k = 0; k < columns; ++k) in[k * line + y] = row[k];
-        }
-        for (int k = 0; k < columns; ++k)
-          SmoothLine(&in[k * line], &out[k * line], height, radius, &sums[(line + 1) * part],
-                     shares.data());
-        for (int y = 0; y < height; ++y) {
-          std::uint16_t* row = &values[static_cast<std::size_t>(y) * width + x0];
-          for (int k = 0; k < columns; ++k) row[k] = out[k * line + y];
-        }
+        SmoothColumns(values.data(), width, height, x0, std::min(ColumnTile, width - x0), radius,
+                      shares.data(), sums.data(), starts.data(), below.data(), ends.data());
       }
     });
   }
@@ -323,7 +350,7 @@ SeparationMap SmoothSeparationMap(const SeparationMap& filled) {
 SeparationSpan FindSeparationSpan(const SeparationMap& map) {
   const std::int64_t count = static_cast<std::int64_t>(map.values.size());
   if (count == 0) return {0, 0};
-  const int parts = PartsFor(count, PixelsPerThread);
+  const int parts = PartsFor(count, PixelsPerSlice);
   std::vector<SeparationSpan> spans(static_cast<std::size_t>(parts));
   SplitWork(count, parts, [&](std::int64_t first, std::int64_t end, int part) {
     const auto [lowest, highest] = std::minmax_element(map.values.begin() + first, map.values.begin() + end);
@@ -358,7 +385,7 @@ std::vector<float> NearnessMap(const SeparationMap& filled, bool crossEyed) {
     const double n = (front(s) - frontFar) * scale;
     table[i] = static_cast<float>(crossEyed ? 1.0 - n : n);
   }
-  SplitWork(static_cast<std::int64_t>(count), PartsFor(static_cast<std::int64_t>(count), PixelsPerThread),
+  SplitWork(static_cast<std::int64_t>(count), PartsFor(static_cast<std::int64_t>(count), PixelsPerSlice),
             [&, lowest = lowest](std::int64_t first, std::int64_t end, int) {
               for (std::int64_t i = first; i < end; ++i) nearness[i] = table[filled.values[i] - lowest];
             });

@@ -41,16 +41,13 @@ struct LineAverage {
   }
 };
 
-// Below this many map pixels a second thread costs more than it saves.
-constexpr std::int64_t PixelsPerThread = 1 << 17;
-
 // The map averaged down to the grid, then stretched again to 0..1 (averaging rounds the peaks off,
 // and the solid's relief is measured between the surface's own extremes). Along the rows first,
 // then down the columns, a row of the grid at a time from whole rows of the first pass.
 std::vector<float> GridHeights(const std::vector<float>& nearness, int width, int height,
                                MeshGrid grid) {
   std::vector<float> heights;
-  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerThread);
+  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerSlice);
   if (grid.width == width && grid.height == height) {
     heights = nearness;
   } else {

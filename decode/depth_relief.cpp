@@ -16,9 +16,6 @@ constexpr float Ambient = 0.25f;
 // Colours by nearness are looked up in steps finer than a level.
 constexpr int TintSteps = 1024;
 
-// Below this many pixels a second thread costs more than it saves.
-constexpr std::int64_t RowsPixelsPerThread = 1 << 17;
-
 struct Colour {
   float red, green, blue;
 };
@@ -99,7 +96,7 @@ std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width
   }
   // Rows are independent: slices of them go to the machine's threads. Everything a slice works in
   // is made here: a thread must not meet a failed allocation.
-  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, RowsPixelsPerThread);
+  const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerSlice);
   relief.resize(nearness.size());
   const std::size_t stride = 6 * (static_cast<std::size_t>(width) + 2);
   std::vector<float> scratch(stride * parts);

@@ -21,9 +21,6 @@ static_assert(Place == 2 * SeparationScale, "a sample moves by half its parallax
 // behind an edge between them: the gap shows the farther surface, not a stretch of both.
 constexpr int Disocclusion = 2 * Place;
 
-// Below this many pixels a second thread costs more than it saves.
-constexpr std::int64_t PixelsPerThread = 1 << 17;
-
 // The first pixel at or after a place (which may be left of the picture: the shift rounds down).
 int FirstPixel(int place) { return (place + Place - 1) >> 5; }
 static_assert(Place == 1 << 5);
@@ -140,7 +137,7 @@ EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationM
   RunParallel(2, 2, [&](int view) { (view == 0 ? views.left : views.right).resize(count); });
   // Rows are independent: slices of them go to the machine's threads. Each slice's working rows
   // are made here: a thread must not meet a failed allocation.
-  const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerThread);
+  const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerSlice);
   std::vector<std::int32_t> scratch(3 * static_cast<std::size_t>(width) * parts);
   const auto renderRows = [&](std::int64_t firstRow, std::int64_t endRow, int part) {
     std::int32_t* parallax = &scratch[3 * static_cast<std::size_t>(width) * part];
@@ -157,18 +154,21 @@ EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationM
   return views;
 }
 
+void AnaglyphRow(const PixelWord* left, const PixelWord* right, int width, PixelWord* out) {
+  for (int x = 0; x < width; ++x) {
+    const PixelWord red = static_cast<PixelWord>(Luma(left[x]));
+    const PixelWord cyan = static_cast<PixelWord>(Luma(right[x]));
+    out[x] = red << 16 | cyan << 8 | cyan;
+  }
+}
+
 std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views) {
   if (views.right.size() != views.left.size()) return {};
   std::vector<PixelWord> anaglyph(views.left.size());
-  SplitWork(static_cast<std::int64_t>(anaglyph.size()),
-            PartsFor(static_cast<std::int64_t>(anaglyph.size()), PixelsPerThread),
-            [&](std::int64_t begin, std::int64_t end, int) {
-              for (std::int64_t i = begin; i < end; ++i) {
-                const PixelWord red = static_cast<PixelWord>(Luma(views.left[i]));
-                const PixelWord cyan = static_cast<PixelWord>(Luma(views.right[i]));
-                anaglyph[i] = red << 16 | cyan << 8 | cyan;
-              }
-            });
+  const auto count = static_cast<std::int64_t>(anaglyph.size());
+  SplitWork(count, PartsFor(count, PixelsPerSlice), [&](std::int64_t begin, std::int64_t end, int) {
+    AnaglyphRow(&views.left[begin], &views.right[begin], static_cast<int>(end - begin), &anaglyph[begin]);
+  });
   return anaglyph;
 }
 

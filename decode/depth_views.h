@@ -26,8 +26,9 @@ SeparationMap FillSeparationMap(const SeparationMap& map);
 // engine as terraces a pixel of separation apart (with some sub-pixel noise). The filled map with
 // every pixel averaged with those around it on its own surface: never across neighbours more than
 // 1.5 pixels of separation apart (a surface's edge stays sharp), over a window a 160th of the
-// width to either side (at least 2 pixels), along the rows and down the columns, twice.
-SeparationMap SmoothSeparationMap(const SeparationMap& filled);
+// width to either side (at least 2 pixels), along the rows and down the columns, twice. The map is
+// averaged where it lies: hand it over with std::move when it is not needed any more.
+SeparationMap SmoothSeparationMap(SeparationMap filled);
 
 // The smallest and the largest value of a map (sixteenths; 0 and 0 for an empty one), found on all
 // threads.
@@ -63,8 +64,10 @@ struct EyeViews {
 EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationMap& filled,
                         bool crossEyed);
 
-// Red/cyan anaglyph (left eye red) of the views' grey levels, width x height.
+// Red/cyan anaglyph (left eye red) of the views' grey levels, width x height; a row of it from a
+// row of each view.
 std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views);
+void AnaglyphRow(const PixelWord* left, const PixelWord* right, int width, PixelWord* out);
 // The two views in the order a side-by-side pair shows them: the left view on the left for
 // parallel viewing, on the right for crossed eyes.
 struct PairHalves {

@@ -75,18 +75,23 @@ void RunParallel(int threads, int parts, const Work& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Runs work(begin, end, part) over `parts` consecutive slices of 0..count, each on a thread of
-// its own while threads can be started; exceptions as RunParallel.
+// Runs work(begin, end, part) over `parts` consecutive slices of 0..count on up to the machine's
+// threads, each thread taking the next slice not yet begun; exceptions as RunParallel.
 template <typename Work>
 void SplitWork(std::int64_t count, int parts, const Work& work) {
-  RunParallel(parts, parts, [&](int part) {
+  RunParallel(std::min(parts, HardwareThreads()), parts, [&](int part) {
     work(count * part / parts, count * (part + 1) / parts, part);
   });
 }
 
-// How many slices `count` items of `perThreadMinimum` each at least are worth: one per hardware
-// thread at most, and at least one. Below the minimum a second thread costs more than it saves.
-inline int PartsFor(std::int64_t count, std::int64_t perThreadMinimum) {
-  const std::int64_t parts = std::min<std::int64_t>(HardwareThreads(), count / perThreadMinimum);
+// How many slices `count` items are cut into: a few for each hardware thread, so that a thread
+// slowed by other work leaves its share to the others, of `perSliceMinimum` items at least (below
+// that a slice costs more than it saves), and at least one.
+constexpr int SlicesPerThread = 4;
+// The slice size for work of a few operations a pixel.
+constexpr std::int64_t PixelsPerSlice = 1 << 17;
+inline int PartsFor(std::int64_t count, std::int64_t perSliceMinimum) {
+  const std::int64_t parts =
+      std::min<std::int64_t>(SlicesPerThread * HardwareThreads(), count / perSliceMinimum);
   return parts < 1 ? 1 : static_cast<int>(parts);
 }

@@ -141,7 +141,8 @@ TEST(PngWrite, EachFormBackExactly) {
 }
 
 // Pictures larger than one slice of the deflate (about a MiB) and than one batch of slices (16),
-// in every form: the slices join into one stream that reads back exactly.
+// in every form (rows made while the file is written too): the slices join into one stream that
+// reads back exactly.
 TEST(PngWrite, LargePicturesBackExactly) {
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
@@ -185,6 +186,13 @@ TEST(PngWrite, LargePicturesBackExactly) {
       {"noisy", [&](const std::string& p) { return WritePngRgb(p, left.data(), W, H); },
        PNG_FORMAT_RGB, W, H, 3, rgbLeft},
       {"smooth", [&](const std::string& p) { return WritePngRgb(p, left.data(), W, H, PngContent::Smooth); },
+       PNG_FORMAT_RGB, W, H, 3, rgbLeft},
+      {"made", [&](const std::string& p) {
+         const auto copy = [](const void* context, int y, PixelWord* out) {
+           const PixelWord* from = static_cast<const PixelWord*>(context) + static_cast<std::size_t>(y) * W;
+           std::copy(from, from + W, out);
+         };
+         return WritePngRgbRows(p, copy, left.data(), W, H, PngContent::Smooth); },
        PNG_FORMAT_RGB, W, H, 3, rgbLeft},
       {"pair", [&](const std::string& p) {
          return WritePngRgbPair(p, left.data(), right.data(), W, H, PngContent::Smooth); },
