@@ -103,8 +103,8 @@ void BM_DepthMeshStl(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(WriteStl(mesh));
 }
 
-// Every view from the map, one after the other as nimbrel-cli makes them (without the PNG files;
-// the pair is written from the two views as they are).
+// Every view from the map, one after the other (nimbrel-cli makes the relief, the views and the
+// anaglyph a band of rows at a time while it writes their PNG files, which this leaves out).
 void BM_DepthExports(benchmark::State& state) {
   for (auto _ : state) {
     const SeparationMap filled = SmoothSeparationMap(FillSeparationMap(Map()));

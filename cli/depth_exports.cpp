@@ -36,12 +36,6 @@ bool Report(const std::string& name, const std::string& path) {
   return false;
 }
 
-bool WritePicture(const std::string& path, const std::vector<PixelWord>& pixels, int width,
-                  int height, const std::string& name) {
-  errno = 0;
-  return WritePngRgb(path, pixels.data(), width, height, PngContent::Smooth) || Report(name, path);
-}
-
 bool WriteMesh(const std::string& path, const HeightMesh& mesh, const std::string& name) {
   const auto stl = [](std::FILE* file, const void* solid) {
     return WriteMeshStl(*static_cast<const HeightMesh*>(solid), file);
@@ -89,52 +83,69 @@ class Helper {
   std::exception_ptr failure_;
 };
 
-// The anaglyph and pair asked for, and the relief's file, from the filled map and the relief. Each
-// file is written while the next picture is made; what is no longer needed is let go on the way.
-bool WritePictures(SeparationMap& filled, std::vector<PixelWord> relief,
+// What the pictures' rows are made from, and where each picture asked for goes among the rows a
+// band is made into (-1: not asked for).
+struct PictureSource {
+  const ReliefShader& shader;
+  const EyeViewRenderer& renderer;
+  int width;
+  bool crossEyed;
+  int relief, anaglyph, pair;
+};
+
+// Rows [first, end) of the relief, the anaglyph and the pair (the eyes' views side by side), each
+// row of the relief made once and the views drawn from it.
+void MakePictureRows(const void* context, int first, int end, PixelWord* const* rows) {
+  const PictureSource& source = *static_cast<const PictureSource*>(context);
+  const int width = source.width;
+  const bool views = source.anaglyph >= 0 || source.pair >= 0;
+  std::vector<float> shading(ReliefShader::WorkSize(width));
+  std::vector<std::int32_t> drawing(EyeViewRenderer::WorkSize(width));
+  std::vector<PixelWord> spare(3 * static_cast<std::size_t>(width));  // rows not asked for
+  for (int y = first; y < end; ++y) {
+    const auto at = [&](int picture, int wide) {
+      return rows[picture] + static_cast<std::size_t>(y - first) * wide * width;
+    };
+    PixelWord* relief = source.relief >= 0 ? at(source.relief, 1) : spare.data();
+    source.shader.Shade(y, shading.data(), relief);
+    if (!views) continue;
+    // The pair shows the left view on the left for parallel viewing, on the right for crossed eyes.
+    PixelWord* left = spare.data() + width;
+    PixelWord* right = left + width;
+    if (source.pair >= 0) {
+      PixelWord* pair = at(source.pair, 2);
+      left = source.crossEyed ? pair + width : pair;
+      right = source.crossEyed ? pair : pair + width;
+    }
+    source.renderer.Render(y, relief, drawing.data(), left, right);
+    if (source.anaglyph >= 0) AnaglyphRow(left, right, width, at(source.anaglyph, 1));
+  }
+}
+
+// The relief, anaglyph and pair asked for, made a band of rows at a time while their files are
+// written, from the nearness and the filled map.
+bool WritePictures(const std::vector<float>& nearness, const SeparationMap& filled,
                    const DepthExports& exports, bool crossEyed, const std::string& name) {
   const int width = filled.width;
-  const int height = filled.height;
-  bool ok = true;
-  EyeViews views;
-  {
-    // The relief's file is written while the eyes' views are drawn from it.
-    Helper reliefFile([&] {
-      return exports.relief.empty() || WritePicture(exports.relief, relief, width, height, name);
-    });
-    if (!exports.anaglyph.empty() || !exports.stereoPair.empty())
-      views = RenderEyeViews(relief, filled, crossEyed);
-    ok = reliefFile.Wait();
-  }
-  if (views.left.empty()) return ok;
-  std::vector<PixelWord>().swap(relief);
-  std::vector<std::uint16_t>().swap(filled.values);
-
-  // The anaglyph's file is written while the pair is, its rows made from the views' on the way.
-  struct Anaglyph {
-    const EyeViews& views;
-    int width;
-  } const source{views, width};
-  const auto anaglyphRow = [](const void* context, int y, PixelWord* out) {
-    const auto& [views, width] = *static_cast<const Anaglyph*>(context);
-    const std::size_t at = static_cast<std::size_t>(y) * width;
-    AnaglyphRow(&views.left[at], &views.right[at], width, out);
+  const ReliefShader shader(nearness, width, filled.height, true);
+  const EyeViewRenderer renderer(filled, crossEyed);
+  std::vector<PngPicture> pictures;
+  const auto add = [&](const std::string& path, int wide) {
+    if (path.empty()) return -1;
+    pictures.push_back({path, wide * width});
+    return static_cast<int>(pictures.size()) - 1;
   };
-  Helper anaglyphFile([&] {
-    errno = 0;
-    return exports.anaglyph.empty() ||
-           WritePngRgbRows(exports.anaglyph, anaglyphRow, &source, width, height, PngContent::Smooth) ||
-           Report(name, exports.anaglyph);
-  });
-  if (!exports.stereoPair.empty()) {
-    const PairHalves halves = StereoPairHalves(views, crossEyed);
-    errno = 0;
-    ok = (WritePngRgbPair(exports.stereoPair, halves.left.data(), halves.right.data(), width,
-                          height, PngContent::Smooth) ||
-          Report(name, exports.stereoPair)) &&
-         ok;
-  }
-  return anaglyphFile.Wait() && ok;
+  PictureSource source{shader, renderer, width, crossEyed, -1, -1, -1};
+  source.relief = add(exports.relief, 1);
+  source.anaglyph = add(exports.anaglyph, 1);
+  source.pair = add(exports.stereoPair, 2);
+  errno = 0;
+  const std::vector<bool> written =
+      WritePngRgbTogether(pictures, filled.height, PngContent::Smooth, MakePictureRows, &source);
+  bool ok = true;
+  for (std::size_t i = 0; i < pictures.size(); ++i)
+    ok = (written[i] || Report(name, pictures[i].path)) && ok;
+  return ok;
 }
 
 }  // namespace
@@ -152,7 +163,7 @@ bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bo
   }
   const int width = filled.width;
   const int height = filled.height;
-  std::vector<float> nearness = NearnessMap(filled, crossEyed);
+  const std::vector<float> nearness = NearnessMap(filled, crossEyed);
   HeightMesh solid;
   if (!exports.mesh.empty()) {
     solid = BuildHeightMesh(nearness, width, height, exports.meshWidth, exports.meshRelief);
@@ -164,11 +175,8 @@ bool WriteDepthExports(const SeparationMap& map, const DepthExports& exports, bo
   }
   // The mesh's file is written while the pictures are made.
   Helper mesh([&] { return exports.mesh.empty() || WriteMesh(exports.mesh, solid, name); });
-  bool pictures = true;
-  if (!exports.relief.empty() || !exports.anaglyph.empty() || !exports.stereoPair.empty()) {
-    std::vector<PixelWord> relief = ShadeRelief(nearness, width, height, true);
-    std::vector<float>().swap(nearness);
-    pictures = WritePictures(filled, std::move(relief), exports, crossEyed, name);
-  }
+  const bool pictures = (exports.relief.empty() && exports.anaglyph.empty() &&
+                         exports.stereoPair.empty()) ||
+                        WritePictures(nearness, filled, exports, crossEyed, name);
   return mesh.Wait() && pictures;
 }

@@ -23,12 +23,6 @@
 
 namespace {
 
-// Writes the whole file to an open stream and closes it; true when every byte got out.
-bool WriteAndClose(std::FILE* file, bool (*write)(std::FILE*, const void*), const void* context) {
-  const bool written = write(file, context);
-  return std::fclose(file) == 0 && written;
-}
-
 #ifdef _WIN32
 
 int ProcessNumber() { return _getpid(); }
@@ -90,24 +84,39 @@ std::string FollowLink(const std::string& path) {
 
 }  // namespace
 
-bool WriteFileWhole(const std::string& path, bool (*write)(std::FILE* file, const void* context),
-                    const void* context) {
+bool OpenWholeFile(const std::string& path, WholeFile& whole) {
+  whole = WholeFile{};
   if (IsSpecialFile(path)) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    return file != nullptr && WriteAndClose(file, write, context);
+    whole.file = std::fopen(path.c_str(), "wb");
+    return whole.file != nullptr;
   }
-  const std::string target = FollowLink(path);
-  const std::string stem = target + "." + std::to_string(ProcessNumber());
+  whole.target = FollowLink(path);
+  const std::string stem = whole.target + "." + std::to_string(ProcessNumber());
   // A name left by an earlier run that ended half-way is passed over, not reused.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temporary = stem + "-" + std::to_string(attempt) + ".tmp";
-    std::FILE* file = CreateNewFile(temporary, target);
-    if (file == nullptr && errno == EEXIST) continue;
-    if (file == nullptr) return false;
-    if (WriteAndClose(file, write, context) && ReplaceFile(temporary, target)) return true;
-    std::remove(temporary.c_str());
-    return false;
+    whole.temporary = stem + "-" + std::to_string(attempt) + ".tmp";
+    whole.file = CreateNewFile(whole.temporary, whole.target);
+    if (whole.file != nullptr) return true;
+    if (errno != EEXIST) break;
   }
+  whole.temporary.clear();
   return false;
 }
 
+bool FinishWholeFile(WholeFile& whole, bool written) {
+  if (whole.file == nullptr) return false;
+  written = std::fclose(whole.file) == 0 && written;
+  whole.file = nullptr;
+  if (whole.temporary.empty()) return written;  // a device or a pipe
+  if (written && ReplaceFile(whole.temporary, whole.target)) return true;
+  std::remove(whole.temporary.c_str());
+  return false;
+}
+
+bool WriteFileWhole(const std::string& path, bool (*write)(std::FILE* file, const void* context),
+                    const void* context) {
+  WholeFile whole;
+  if (!OpenWholeFile(path, whole)) return false;
+  const bool written = write(whole.file, context);
+  return FinishWholeFile(whole, written);
+}

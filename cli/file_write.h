@@ -13,3 +13,15 @@
 // replaced.
 bool WriteFileWhole(const std::string& path, bool (*write)(std::FILE* file, const void* context),
                     const void* context);
+
+// The same in steps, for files written side by side: OpenWholeFile opens `path` (a temporary file
+// beside it, or the device or pipe itself) and is false when it cannot; FinishWholeFile closes it
+// and puts it in place when `written` and the close went well, else removes it, and says whether
+// the file is there.
+struct WholeFile {
+  std::FILE* file = nullptr;
+  std::string temporary;  // empty for a device or a pipe
+  std::string target;
+};
+bool OpenWholeFile(const std::string& path, WholeFile& whole);
+bool FinishWholeFile(WholeFile& whole, bool written);

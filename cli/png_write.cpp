@@ -36,12 +36,10 @@ struct PngRows {
   int bitDepth;     // 8 or 16
   int colourType;   // PNG_COLOR_TYPE_RGB or PNG_COLOR_TYPE_GRAY
   int pixelBytes;   // bytes of one pixel in the file
-  // Writes row y's samples in the file's order (width x pixelBytes bytes); `words` is room for a
-  // row of pixel words.
-  void (*row)(const PngRows& rows, int y, unsigned char* out, PixelWord* words);
+  // Writes row y's samples in the file's order (width x pixelBytes bytes).
+  void (*row)(const PngRows& rows, int y, unsigned char* out);
   const void* pixels;
-  const void* right;  // the right half's pixels of a side-by-side pair
-  PixelRowMaker maker;  // or what makes the rows, with its context in `pixels`
+  int firstRow;  // the row `pixels` starts at
   Filter filter;
   int level;          // zlib's (the faster library has one level for all)
 };
@@ -60,29 +58,18 @@ void WordsToRgb(const PixelWord* words, int count, unsigned char* out) {
   }
 }
 
-void RgbRow(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
-  WordsToRgb(static_cast<const PixelWord*>(rows.pixels) + static_cast<std::size_t>(y) * rows.width,
+void RgbRow(const PngRows& rows, int y, unsigned char* out) {
+  WordsToRgb(static_cast<const PixelWord*>(rows.pixels) +
+                 static_cast<std::size_t>(y - rows.firstRow) * rows.width,
              rows.width, out);
 }
 
-void PairRow(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
-  const int half = rows.width / 2;
-  const std::size_t start = static_cast<std::size_t>(y) * half;
-  WordsToRgb(static_cast<const PixelWord*>(rows.pixels) + start, half, out);
-  WordsToRgb(static_cast<const PixelWord*>(rows.right) + start, half, out + 3 * half);
-}
-
-void MadeRow(const PngRows& rows, int y, unsigned char* out, PixelWord* words) {
-  rows.maker(rows.pixels, y, words);
-  WordsToRgb(words, rows.width, out);
-}
-
-void Grey8Row(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
+void Grey8Row(const PngRows& rows, int y, unsigned char* out) {
   const auto* values = static_cast<const std::uint8_t*>(rows.pixels) + static_cast<std::size_t>(y) * rows.width;
   std::copy(values, values + rows.width, out);
 }
 
-void Grey16Row(const PngRows& rows, int y, unsigned char* out, PixelWord*) {
+void Grey16Row(const PngRows& rows, int y, unsigned char* out) {
   const auto* values = static_cast<const std::uint16_t*>(rows.pixels) + static_cast<std::size_t>(y) * rows.width;
   for (int x = 0; x < rows.width; ++x) {
     out[2 * x] = static_cast<unsigned char>(values[x] >> 8);
@@ -132,10 +119,9 @@ struct Slice {
 void FilterRows(const PngRows& rows, int first, int end, unsigned char* out) {
   const std::size_t count = RowBytes(rows);
   std::vector<unsigned char> above(count, 0), row(count);
-  std::vector<PixelWord> words(rows.maker != nullptr ? static_cast<std::size_t>(rows.width) : 0);
-  if (first > 0) rows.row(rows, first - 1, above.data(), words.data());
+  if (first > 0) rows.row(rows, first - 1, above.data());
   for (int y = first; y < end; ++y) {
-    rows.row(rows, y, row.data(), words.data());
+    rows.row(rows, y, row.data());
     FilterRow(rows.filter, row.data(), above.data(), count, out);
     out += count + 1;
     std::swap(above, row);
@@ -269,36 +255,56 @@ bool EndPng(png_structp png) {
 
 // --------------------------------------------------------------------------------------------------
 
-struct PngWriter {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  PngWriter() {
-    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png != nullptr) info = png_create_info_struct(png);
+// One PNG file as it is written: libpng's structures, and the running sum of its zlib stream.
+class PngStream {
+ public:
+  PngStream() {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
   }
-  PngWriter(const PngWriter&) = delete;
-  PngWriter& operator=(const PngWriter&) = delete;
-  ~PngWriter() { png_destroy_write_struct(&png, &info); }
+  PngStream(const PngStream&) = delete;
+  PngStream& operator=(const PngStream&) = delete;
+  ~PngStream() { png_destroy_write_struct(&png_, &info_); }
+
+  // The signature, the header and the zlib stream's two bytes: deflate with a 32 KiB window, the
+  // level's class, and the check bits.
+  bool Begin(std::FILE* file, const PngRows& rows) {
+    if (info_ == nullptr || !BeginPng(png_, info_, file, rows)) return false;
+    const int levelClass = FastestClass || rows.level < 2 ? 0 : rows.level < 6 ? 1 : rows.level == 6 ? 2 : 3;
+    unsigned header = 0x78u << 8 | static_cast<unsigned>(levelClass) << 6;
+    header += 31 - header % 31;
+    const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
+    return WriteImageData(png_, head, sizeof head);
+  }
+  // The next slice of the stream.
+  bool Put(const Slice& slice) {
+    adler_ = adler32_combine(adler_, slice.adler, static_cast<z_off_t>(slice.length));
+    return WriteImageData(png_, slice.bytes.data(), slice.bytes.size());
+  }
+  // The stream's sum and the end of the file.
+  bool End() {
+    const unsigned char tail[4] = {static_cast<unsigned char>(adler_ >> 24), static_cast<unsigned char>(adler_ >> 16),
+                                   static_cast<unsigned char>(adler_ >> 8), static_cast<unsigned char>(adler_)};
+    return WriteImageData(png_, tail, sizeof tail) && EndPng(png_);
+  }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  uLong adler_ = 1;
 };
 
-bool WriteRows(std::FILE* file, const PngRows& rows) {
-  PngWriter writer;
-  if (writer.info == nullptr || !BeginPng(writer.png, writer.info, file, rows)) return false;
-  // zlib's two header bytes: deflate with a 32 KiB window, the level's class, and the check bits.
-  const int levelClass = FastestClass || rows.level < 2 ? 0 : rows.level < 6 ? 1 : rows.level == 6 ? 2 : 3;
-  unsigned header = 0x78u << 8 | static_cast<unsigned>(levelClass) << 6;
-  header += 31 - header % 31;
-  const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
-  if (!WriteImageData(writer.png, head, sizeof head)) return false;
+// The rows in each slice of a picture whose widest file row (filter byte included) is `line` bytes.
+int SliceRows(std::size_t line) { return static_cast<int>(std::max<std::size_t>(1, SliceBytes / line)); }
 
-  const std::size_t line = RowBytes(rows) + 1;
-  const int sliceRows = static_cast<int>(std::max<std::size_t>(1, SliceBytes / line));
+bool WriteRows(std::FILE* file, const PngRows& rows) {
+  PngStream stream;
+  if (!stream.Begin(file, rows)) return false;
+  const int sliceRows = SliceRows(RowBytes(rows) + 1);
   const int slices = (rows.height + sliceRows - 1) / sliceRows;
-  const int batch = SlicesInBatch;
-  uLong adler = 1;
-  std::vector<Slice> done(static_cast<std::size_t>(std::min(batch, slices)));
-  for (int first = 0; first < slices; first += batch) {
-    const int count = std::min(batch, slices - first);
+  std::vector<Slice> done(static_cast<std::size_t>(std::min(SlicesInBatch, slices)));
+  for (int first = 0; first < slices; first += SlicesInBatch) {
+    const int count = std::min(SlicesInBatch, slices - first);
     std::vector<char> ok(static_cast<std::size_t>(count), 0);
     RunParallel(HardwareThreads(), count, [&](int i) {
       const int slice = first + i;
@@ -308,17 +314,10 @@ bool WriteRows(std::FILE* file, const PngRows& rows) {
                                                      std::min(rows.height, (slice + 1) * sliceRows),
                                                      slice + 1 == slices, out);
     });
-    for (int i = 0; i < count; ++i) {
-      const Slice& slice = done[static_cast<std::size_t>(i)];
-      if (!ok[static_cast<std::size_t>(i)] ||
-          !WriteImageData(writer.png, slice.bytes.data(), slice.bytes.size()))
-        return false;
-      adler = adler32_combine(adler, slice.adler, static_cast<z_off_t>(slice.length));
-    }
+    for (int i = 0; i < count; ++i)
+      if (!ok[static_cast<std::size_t>(i)] || !stream.Put(done[static_cast<std::size_t>(i)])) return false;
   }
-  const unsigned char tail[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
-                                 static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
-  return WriteImageData(writer.png, tail, sizeof tail) && EndPng(writer.png);
+  return stream.End();
 }
 
 bool WritePng(const std::string& path, const PngRows& rows) {
@@ -341,7 +340,7 @@ bool WritePng(const std::string& path, const PngRows& rows) {
 // (relief) to 5 % smaller (anaglyph).
 PngRows Rgb(int width, int height, PngContent content) {
   const bool smooth = content == PngContent::Smooth;
-  return {width, height, 8, PNG_COLOR_TYPE_RGB, 3, RgbRow, nullptr, nullptr, nullptr,
+  return {width, height, 8, PNG_COLOR_TYPE_RGB, 3, RgbRow, nullptr, 0,
           smooth ? Filter::Up : Filter::None, smooth ? 1 : 3};
 }
 
@@ -354,31 +353,78 @@ bool WritePngRgb(const std::string& path, const PixelWord* pixels, int width, in
   return WritePng(path, rows);
 }
 
-bool WritePngRgbPair(const std::string& path, const PixelWord* left, const PixelWord* right,
-                     int width, int height, PngContent content) {
-  if (width <= 0 || width > static_cast<int>(PNG_UINT_31_MAX / 2)) return false;
-  PngRows rows = Rgb(2 * width, height, content);
-  rows.row = PairRow;
-  rows.pixels = left;
-  rows.right = right;
-  return WritePng(path, rows);
-}
-
-bool WritePngRgbRows(const std::string& path, PixelRowMaker maker, const void* context, int width,
-                     int height, PngContent content) {
-  PngRows rows = Rgb(width, height, content);
-  rows.row = MadeRow;
-  rows.maker = maker;
-  rows.pixels = context;
-  return WritePng(path, rows);
+std::vector<bool> WritePngRgbTogether(const std::vector<PngPicture>& pictures, int height,
+                                      PngContent content, PixelBandMaker maker,
+                                      const void* context) {
+  const std::size_t count = pictures.size();
+  std::vector<bool> written(count, false);
+  std::vector<WholeFile> files(count);
+  std::vector<std::unique_ptr<PngStream>> streams(count);
+  std::vector<PngRows> rows;
+  std::vector<char> going(count, 0);  // still being written
+  std::size_t line = 1;
+  int primer = 0;  // the most rows any picture's slices are primed with
+  for (std::size_t i = 0; i < count; ++i) {
+    rows.push_back(Rgb(pictures[i].width, height, content));
+    streams[i] = std::make_unique<PngStream>();
+    going[i] = pictures[i].width > 0 && OpenWholeFile(pictures[i].path, files[i]) &&
+               streams[i]->Begin(files[i].file, rows[i]);
+    line = std::max(line, RowBytes(rows[i]) + 1);
+    primer = std::max(primer, static_cast<int>((Window + RowBytes(rows[i])) / (RowBytes(rows[i]) + 1)));
+  }
+  const int sliceRows = SliceRows(line);
+  const int slices = height > 0 ? (height + sliceRows - 1) / sliceRows : 0;
+  // done[k * count + i]: picture i's part of the batch's slice k.
+  std::vector<Slice> done(count * static_cast<std::size_t>(std::min(SlicesInBatch, slices)));
+  try {
+    const auto anyGoing = [&going] { return std::find(going.begin(), going.end(), 1) != going.end(); };
+    for (int first = 0; first < slices && anyGoing(); first += SlicesInBatch) {
+      const int batch = std::min(SlicesInBatch, slices - first);
+      std::vector<char> ok(count * static_cast<std::size_t>(batch), 0);
+      RunParallel(HardwareThreads(), batch, [&](int k) {
+        // The slice's rows and, before them, those its parts are primed with and the one above.
+        const int begin = (first + k) * sliceRows, end = std::min(height, begin + sliceRows);
+        const int bandFirst = std::max(0, begin - primer - 1);
+        std::vector<std::vector<PixelWord>> band(count);
+        std::vector<PixelWord*> bandRows(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          band[i].resize(static_cast<std::size_t>(end - bandFirst) * pictures[i].width);
+          bandRows[i] = band[i].data();
+        }
+        maker(context, bandFirst, end, bandRows.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!going[i]) continue;
+          PngRows part = rows[i];
+          part.pixels = band[i].data();
+          part.firstRow = bandFirst;
+          Slice& out = done[static_cast<std::size_t>(k) * count + i];
+          out = Slice{};
+          ok[static_cast<std::size_t>(k) * count + i] = DeflateSlice(part, begin, end, end == height, out);
+        }
+      });
+      for (int k = 0; k < batch; ++k)
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t at = static_cast<std::size_t>(k) * count + i;
+          going[i] = going[i] && ok[at] && streams[i]->Put(done[at]);
+        }
+    }
+  } catch (...) {
+    for (WholeFile& file : files) FinishWholeFile(file, false);  // no partial file is left
+    throw;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    going[i] = going[i] && streams[i]->End();
+    written[i] = FinishWholeFile(files[i], going[i]);
+  }
+  return written;
 }
 
 bool WritePngGrey8(const std::string& path, const std::uint8_t* values, int width, int height) {
-  return WritePng(path, {width, height, 8, PNG_COLOR_TYPE_GRAY, 1, Grey8Row, values, nullptr,
-                         nullptr, Filter::None, 3});
+  return WritePng(path, {width, height, 8, PNG_COLOR_TYPE_GRAY, 1, Grey8Row, values, 0,
+                         Filter::None, 3});
 }
 
 bool WritePngGrey16(const std::string& path, const std::uint16_t* values, int width, int height) {
-  return WritePng(path, {width, height, 16, PNG_COLOR_TYPE_GRAY, 2, Grey16Row, values, nullptr,
-                         nullptr, Filter::None, 3});
+  return WritePng(path, {width, height, 16, PNG_COLOR_TYPE_GRAY, 2, Grey16Row, values, 0,
+                         Filter::None, 3});
 }

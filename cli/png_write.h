@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decode/pixel_buffer.h"
 
@@ -22,15 +23,18 @@ enum class PngContent {
 // 8-bit RGB; the words' top byte is dropped, not taken as alpha.
 bool WritePngRgb(const std::string& path, const PixelWord* pixels, int width, int height,
                  PngContent content = PngContent::Noisy);
-// Two width x height pictures side by side, `left` on the left, in one 2 x width wide 8-bit RGB
-// picture.
-bool WritePngRgbPair(const std::string& path, const PixelWord* left, const PixelWord* right,
-                     int width, int height, PngContent content);
-// 8-bit RGB whose rows are made while the file is written, on several threads at once:
-// maker(context, y, out) puts row y's width pixel words at out.
-using PixelRowMaker = void (*)(const void* context, int y, PixelWord* out);
-bool WritePngRgbRows(const std::string& path, PixelRowMaker maker, const void* context, int width,
-                     int height, PngContent content);
+// Several 8-bit RGB pictures of one height, made together and written side by side while they are
+// made: maker(context, first, end, rows) puts rows [first, end) of every picture, picture i's at
+// rows[i] (its width in pixel words a row), on whichever thread is free. Each file is written whole
+// or not at all; the result says, picture by picture, which were.
+struct PngPicture {
+  std::string path;
+  int width;
+};
+using PixelBandMaker = void (*)(const void* context, int first, int end, PixelWord* const* rows);
+std::vector<bool> WritePngRgbTogether(const std::vector<PngPicture>& pictures, int height,
+                                      PngContent content, PixelBandMaker maker,
+                                      const void* context);
 // 8-bit grey, one byte a pixel.
 bool WritePngGrey8(const std::string& path, const std::uint8_t* values, int width, int height);
 // 16-bit grey, one value a pixel (stored most significant byte first, as PNG wants).

@@ -16,9 +16,7 @@ constexpr float Ambient = 0.25f;
 // Colours by nearness are looked up in steps finer than a level.
 constexpr int TintSteps = 1024;
 
-struct Colour {
-  float red, green, blue;
-};
+using Colour = ReliefShader::Colour;
 
 // Far blue, middle green, near sand.
 Colour Tint(float nearness) {
@@ -76,38 +74,46 @@ void ShadeRow(const float* above, const float* row, const float* below, int widt
 
 }  // namespace
 
+ReliefShader::ReliefShader(const std::vector<float>& nearness, int width, int height, bool tinted)
+    : nearness_(nearness),
+      width_(width),
+      height_(height),
+      // Sobel's 3 x 3 slope, in heights of ReliefDepthShare x width pixels per unit of nearness.
+      slopeScale_(ReliefDepthShare * static_cast<float>(width) / 8.0f),
+      tints_(TintSteps + 1) {
+  // The light comes from the upper left, 45 degrees above the picture: (-1, -1, sqrt 2) / 2 with y
+  // pointing down the picture and z towards the viewer. A flat surface gets flatShade.
+  const float root2 = std::sqrt(2.0f);
+  const float flatShade = Ambient + (1.0f - Ambient) * root2 / 2.0f;
+  // Colours by nearness in steps finer than a level, already divided by the flat shade.
+  for (int i = 0; i <= TintSteps; ++i) {
+    const Colour c = tinted ? Tint(static_cast<float>(i) / TintSteps) : Colour{255, 255, 255};
+    const float gain = tinted ? 1.0f / flatShade : 1.0f;
+    tints_[i] = {c.red * gain, c.green * gain, c.blue * gain};
+  }
+}
+
+void ReliefShader::Shade(int y, float* work, PixelWord* out) const {
+  ShadeRow(&nearness_[static_cast<std::size_t>(std::max(y - 1, 0)) * width_],
+           &nearness_[static_cast<std::size_t>(y) * width_],
+           &nearness_[static_cast<std::size_t>(std::min(y + 1, height_ - 1)) * width_], width_,
+           slopeScale_, tints_.data(), work, out);
+}
+
 std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width, int height,
                                    bool tinted) {
   std::vector<PixelWord> relief;
   if (width <= 0 || height <= 0 || nearness.size() != static_cast<std::size_t>(width) * height)
     return relief;
-  // The light comes from the upper left, 45 degrees above the picture: (-1, -1, sqrt 2) / 2 with y
-  // pointing down the picture and z towards the viewer. A flat surface gets flatShade.
-  const float root2 = std::sqrt(2.0f);
-  const float flatShade = Ambient + (1.0f - Ambient) * root2 / 2.0f;
-  // Sobel's 3 x 3 slope, in heights of ReliefDepthShare x width pixels per unit of nearness.
-  const float slopeScale = ReliefDepthShare * static_cast<float>(width) / 8.0f;
-  // Colours by nearness in steps finer than a level, already divided by the flat shade.
-  std::vector<Colour> tints(TintSteps + 1);
-  for (int i = 0; i <= TintSteps; ++i) {
-    const Colour c = tinted ? Tint(static_cast<float>(i) / TintSteps) : Colour{255, 255, 255};
-    const float gain = tinted ? 1.0f / flatShade : 1.0f;
-    tints[i] = {c.red * gain, c.green * gain, c.blue * gain};
-  }
-  // Rows are independent: slices of them go to the machine's threads. Everything a slice works in
-  // is made here: a thread must not meet a failed allocation.
+  const ReliefShader shader(nearness, width, height, tinted);
+  // Rows are independent: slices of them go to the machine's threads.
   const int parts = PartsFor(static_cast<std::int64_t>(width) * height, PixelsPerSlice);
   relief.resize(nearness.size());
-  const std::size_t stride = 6 * (static_cast<std::size_t>(width) + 2);
+  const std::size_t stride = ReliefShader::WorkSize(width);
   std::vector<float> scratch(stride * parts);
-  const auto shadeRows = [&](std::int64_t firstRow, std::int64_t endRow, int part) {
-    float* work = &scratch[stride * part];
+  SplitWork(height, parts, [&](std::int64_t firstRow, std::int64_t endRow, int part) {
     for (int y = static_cast<int>(firstRow); y < endRow; ++y)
-      ShadeRow(&nearness[static_cast<std::size_t>(std::max(y - 1, 0)) * width],
-               &nearness[static_cast<std::size_t>(y) * width],
-               &nearness[static_cast<std::size_t>(std::min(y + 1, height - 1)) * width], width,
-               slopeScale, tints.data(), work, &relief[static_cast<std::size_t>(y) * width]);
-  };
-  SplitWork(height, parts, shadeRows);
+      shader.Shade(y, &scratch[stride * part], &relief[static_cast<std::size_t>(y) * width]);
+  });
   return relief;
 }

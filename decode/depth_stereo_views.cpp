@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The left and right eyes' views of the hidden surface, and the two ways of showing them: a red/cyan
-// anaglyph and a side-by-side pair.
+// The left and right eyes' views of the hidden surface, and their red/cyan anaglyph (the
+// side-by-side pair is the two views as they are).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -123,6 +123,23 @@ int Luma(PixelWord word) {
 
 }  // namespace
 
+EyeViewRenderer::EyeViewRenderer(const SeparationMap& filled, bool crossEyed) : filled_(filled) {
+  const SeparationSpan span = FindSeparationSpan(filled);
+  farthest_ = crossEyed ? span.lowest : span.highest;
+}
+
+void EyeViewRenderer::Render(int y, const PixelWord* picture, std::int32_t* work, PixelWord* left,
+                             PixelWord* right) const {
+  const int width = filled_.width;
+  std::int32_t* parallax = work;
+  std::int32_t* place = parallax + width;
+  std::int32_t* nearest = place + width;
+  const std::uint16_t* values = &filled_.values[static_cast<std::size_t>(y) * width];
+  for (int c = 0; c < width; ++c) parallax[c] = std::abs(static_cast<int>(values[c]) - farthest_);
+  RenderRow(picture, parallax, width, 1, place, nearest, left);
+  RenderRow(picture, parallax, width, -1, place, nearest, right);
+}
+
 EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationMap& filled,
                         bool crossEyed) {
   EyeViews views;
@@ -131,26 +148,20 @@ EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationM
   const std::size_t count = static_cast<std::size_t>(width) * height;
   if (width <= 0 || height <= 0 || filled.values.size() != count || picture.size() != count)
     return views;
-  const SeparationSpan span = FindSeparationSpan(filled);
-  const int farthest = crossEyed ? span.lowest : span.highest;
+  const EyeViewRenderer renderer(filled, crossEyed);
   // The two views are allocated (and cleared) side by side.
   RunParallel(2, 2, [&](int view) { (view == 0 ? views.left : views.right).resize(count); });
-  // Rows are independent: slices of them go to the machine's threads. Each slice's working rows
-  // are made here: a thread must not meet a failed allocation.
+  // Rows are independent: slices of them go to the machine's threads.
   const int parts = PartsFor(static_cast<std::int64_t>(count), PixelsPerSlice);
-  std::vector<std::int32_t> scratch(3 * static_cast<std::size_t>(width) * parts);
-  const auto renderRows = [&](std::int64_t firstRow, std::int64_t endRow, int part) {
-    std::int32_t* parallax = &scratch[3 * static_cast<std::size_t>(width) * part];
-    std::int32_t* place = parallax + width;
-    std::int32_t* nearest = place + width;
+  const std::size_t stride = EyeViewRenderer::WorkSize(width);
+  std::vector<std::int32_t> scratch(stride * parts);
+  SplitWork(height, parts, [&](std::int64_t firstRow, std::int64_t endRow, int part) {
     for (std::int64_t y = firstRow; y < endRow; ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * width;
-      for (int c = 0; c < width; ++c) parallax[c] = std::abs(static_cast<int>(filled.values[row + c]) - farthest);
-      RenderRow(&picture[row], parallax, width, 1, place, nearest, &views.left[row]);
-      RenderRow(&picture[row], parallax, width, -1, place, nearest, &views.right[row]);
+      renderer.Render(static_cast<int>(y), &picture[row], &scratch[stride * part], &views.left[row],
+                      &views.right[row]);
     }
-  };
-  SplitWork(height, parts, renderRows);
+  });
   return views;
 }
 
@@ -170,8 +181,4 @@ std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views) {
     AnaglyphRow(&views.left[begin], &views.right[begin], static_cast<int>(end - begin), &anaglyph[begin]);
   });
   return anaglyph;
-}
-
-PairHalves StereoPairHalves(const EyeViews& views, bool crossEyed) {
-  return crossEyed ? PairHalves{views.right, views.left} : PairHalves{views.left, views.right};
 }

@@ -51,6 +51,26 @@ constexpr float ReliefDepthShare = 0.15f;
 std::vector<PixelWord> ShadeRelief(const std::vector<float>& nearness, int width, int height,
                                    bool tinted);
 
+// The same relief a row at a time, on any thread (for making it while it is written). Shade puts
+// row y's width pixel words at `out`; `work` holds WorkSize(width) values. The nearness must
+// outlive the shader.
+class ReliefShader {
+ public:
+  ReliefShader(const std::vector<float>& nearness, int width, int height, bool tinted);
+  static std::size_t WorkSize(int width) { return 6 * (static_cast<std::size_t>(width) + 2); }
+  void Shade(int y, float* work, PixelWord* out) const;
+
+  struct Colour {
+    float red, green, blue;
+  };
+
+ private:
+  const std::vector<float>& nearness_;
+  int width_, height_;
+  float slopeScale_;
+  std::vector<Colour> tints_;  // by nearness, already divided by a flat surface's shade
+};
+
 // A picture of the surface as the left and the right eye see it, from the filled map's separations:
 // a point lies as many pixels nearer than the farthest surface as its separation differs from the
 // farthest one (the stereogram's own eye separation), and the two views show it that many pixels
@@ -64,17 +84,25 @@ struct EyeViews {
 EyeViews RenderEyeViews(const std::vector<PixelWord>& picture, const SeparationMap& filled,
                         bool crossEyed);
 
+// The same views a row at a time, on any thread (for making them while they are written): Render
+// draws row y of both views (width pixel words each) from row y of the picture; `work` holds
+// WorkSize(width) values. The map must outlive the renderer.
+class EyeViewRenderer {
+ public:
+  EyeViewRenderer(const SeparationMap& filled, bool crossEyed);
+  static std::size_t WorkSize(int width) { return 3 * static_cast<std::size_t>(width); }
+  void Render(int y, const PixelWord* picture, std::int32_t* work, PixelWord* left,
+              PixelWord* right) const;
+
+ private:
+  const SeparationMap& filled_;
+  int farthest_;  // the farthest surface's separation, where both views agree
+};
+
 // Red/cyan anaglyph (left eye red) of the views' grey levels, width x height; a row of it from a
 // row of each view.
 std::vector<PixelWord> ComposeAnaglyph(const EyeViews& views);
 void AnaglyphRow(const PixelWord* left, const PixelWord* right, int width, PixelWord* out);
-// The two views in the order a side-by-side pair shows them: the left view on the left for
-// parallel viewing, on the right for crossed eyes.
-struct PairHalves {
-  const std::vector<PixelWord>& left;
-  const std::vector<PixelWord>& right;
-};
-PairHalves StereoPairHalves(const EyeViews& views, bool crossEyed);
 
 // A closed solid for printing, in millimetres: the surface on top, four walls, a flat base at z = 0.
 // Triangles are wound counter-clockwise seen from outside.

@@ -431,16 +431,12 @@ TEST(RenderEyeViews, WhatOneEyeSeesBehindAnEdgeIsTheWall) {
   EXPECT_EQ(right, (std::vector<int>{2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
 }
 
-TEST(ComposeViews, AnaglyphIsRedForTheLeftEyeAndThePairSwapsForCrossedEyes) {
+TEST(ComposeViews, AnaglyphIsRedForTheLeftEye) {
   const EyeViews views{{0x00FF0000, 0x00000000}, {0x00000000, 0x0000FF00}};
   const std::vector<PixelWord> anaglyph = ComposeAnaglyph(views);
   ASSERT_EQ(anaglyph.size(), 2u);
   EXPECT_EQ(anaglyph[0], 77u << 16) << "left view's grey in red only";
   EXPECT_EQ(anaglyph[1], 149u << 8 | 149u) << "right view's grey in green and blue";
-  EXPECT_EQ(&StereoPairHalves(views, false).left, &views.left);
-  EXPECT_EQ(&StereoPairHalves(views, false).right, &views.right);
-  EXPECT_EQ(&StereoPairHalves(views, true).left, &views.right);
-  EXPECT_EQ(&StereoPairHalves(views, true).right, &views.left);
 }
 
 // ---- Mesh --------------------------------------------------------------------------------------

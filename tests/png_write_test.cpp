@@ -141,8 +141,7 @@ TEST(PngWrite, EachFormBackExactly) {
 }
 
 // Pictures larger than one slice of the deflate (about a MiB) and than one batch of slices (16),
-// in every form (rows made while the file is written too): the slices join into one stream that
-// reads back exactly.
+// in every form: the slices join into one stream that reads back exactly.
 TEST(PngWrite, LargePicturesBackExactly) {
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
@@ -152,23 +151,15 @@ TEST(PngWrite, LargePicturesBackExactly) {
     state = state * 1664525u + 1013904223u;
     return (x / 64 + y / 64) % 3 == 0 ? state >> 8 : static_cast<std::uint32_t>(x * 3 + y * 5);
   };
-  constexpr int W = 900, H = 700;  // RGB: 1.9 MB, two slices; the pair twice that
-  std::vector<PixelWord> left(W * H), right(W * H);
-  std::vector<unsigned char> rgbLeft, rgbRight;
+  constexpr int W = 900, H = 700;  // RGB: 1.9 MB, two slices
+  std::vector<PixelWord> left(W * H);
+  std::vector<unsigned char> rgbLeft;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
-      left[y * W + x] = sample(x, y) & 0x00FFFFFFu;
-      right[y * W + x] = sample(y, x) & 0x00FFFFFFu;
+      const PixelWord w = left[y * W + x] = sample(x, y) & 0x00FFFFFFu;
+      rgbLeft.insert(rgbLeft.end(), {static_cast<unsigned char>(w >> 16),
+                                     static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w)});
     }
-  std::vector<unsigned char> pair;
-  auto rgb = [](PixelWord w, std::vector<unsigned char>& to) {
-    to.insert(to.end(), {static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 8),
-                         static_cast<unsigned char>(w)});
-  };
-  for (int y = 0; y < H; ++y) {
-    for (int x = 0; x < W; ++x) rgb(left[y * W + x], rgbLeft), rgb(left[y * W + x], pair);
-    for (int x = 0; x < W; ++x) rgb(right[y * W + x], pair);
-  }
   constexpr int GW = 2048, GH = 4500;  // 16-bit grey: 18 MB, more than a batch of slices
   std::vector<std::uint16_t> grey(static_cast<std::size_t>(GW) * GH);
   for (int y = 0; y < GH; ++y)
@@ -187,16 +178,6 @@ TEST(PngWrite, LargePicturesBackExactly) {
        PNG_FORMAT_RGB, W, H, 3, rgbLeft},
       {"smooth", [&](const std::string& p) { return WritePngRgb(p, left.data(), W, H, PngContent::Smooth); },
        PNG_FORMAT_RGB, W, H, 3, rgbLeft},
-      {"made", [&](const std::string& p) {
-         const auto copy = [](const void* context, int y, PixelWord* out) {
-           const PixelWord* from = static_cast<const PixelWord*>(context) + static_cast<std::size_t>(y) * W;
-           std::copy(from, from + W, out);
-         };
-         return WritePngRgbRows(p, copy, left.data(), W, H, PngContent::Smooth); },
-       PNG_FORMAT_RGB, W, H, 3, rgbLeft},
-      {"pair", [&](const std::string& p) {
-         return WritePngRgbPair(p, left.data(), right.data(), W, H, PngContent::Smooth); },
-       PNG_FORMAT_RGB, 2 * W, H, 3, pair},
       {"grey16", [&](const std::string& p) { return WritePngGrey16(p, grey.data(), GW, GH); },
        PNG_FORMAT_LINEAR_Y, GW, GH, 2, greyBytes},
   };
@@ -211,6 +192,54 @@ TEST(PngWrite, LargePicturesBackExactly) {
     EXPECT_EQ(InflatedImageData(path), static_cast<long long>(c.height) * (1 + c.width * c.pixelBytes))
         << c.name;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Pictures made together a band of rows at a time (a 900-pixel one and a 1800-pixel one, more
+// than a slice each): each reads back exactly, and one that cannot be written leaves the others
+// written and no file of its own.
+TEST(PngWrite, PicturesMadeTogether) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  constexpr int W = 900, H = 700;
+  // Row y of the narrow picture holds x * 7 + y, of the wide one x ^ y * 3 (any band, any thread).
+  const auto make = [](const void*, int first, int end, PixelWord* const* rows) {
+    for (int y = first; y < end; ++y)
+      for (int x = 0; x < 2 * W; ++x) {
+        if (x < W) rows[0][static_cast<std::size_t>(y - first) * W + x] = static_cast<PixelWord>(x * 7 + y) & 0xFFFFFFu;
+        rows[1][static_cast<std::size_t>(y - first) * 2 * W + x] = static_cast<PixelWord>(x ^ (y * 3)) & 0xFFFFFFu;
+      }
+  };
+  auto expected = [](int width, auto value) {
+    std::vector<unsigned char> rgb;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < width; ++x) {
+        const PixelWord w = value(x, y) & 0xFFFFFFu;
+        rgb.insert(rgb.end(), {static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 8),
+                               static_cast<unsigned char>(w)});
+      }
+    return rgb;
+  };
+  const std::vector<unsigned char> narrow = expected(W, [](int x, int y) { return static_cast<PixelWord>(x * 7 + y); });
+  const std::vector<unsigned char> wide = expected(2 * W, [](int x, int y) { return static_cast<PixelWord>(x ^ (y * 3)); });
+
+  const std::vector<bool> written = WritePngRgbTogether(
+      {{dir + "/narrow.png", W}, {dir + "/wide.png", 2 * W}}, H, PngContent::Smooth, make, nullptr);
+  EXPECT_EQ(written, (std::vector<bool>{true, true}));
+  const ReadBack backNarrow = ReadPng(dir + "/narrow.png", PNG_FORMAT_RGB);
+  const ReadBack backWide = ReadPng(dir + "/wide.png", PNG_FORMAT_RGB);
+  ASSERT_TRUE(backNarrow.ok && backWide.ok);
+  EXPECT_EQ(backWide.width, static_cast<png_uint_32>(2 * W));
+  EXPECT_TRUE(backNarrow.bytes == narrow);
+  EXPECT_TRUE(backWide.bytes == wide);
+  EXPECT_EQ(InflatedImageData(dir + "/wide.png"), static_cast<long long>(H) * (1 + 6 * W));
+
+  const std::vector<bool> some = WritePngRgbTogether(
+      {{dir + "/missing/narrow.png", W}, {dir + "/again.png", 2 * W}}, H, PngContent::Smooth, make,
+      nullptr);
+  EXPECT_EQ(some, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(ReadPng(dir + "/again.png", PNG_FORMAT_RGB).bytes == wide);
+  EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"again.png", "narrow.png", "wide.png"}));
   std::filesystem::remove_all(dir);
 }
 
@@ -232,8 +261,11 @@ TEST(PngWrite, FailedWriteLeavesTheFolderAsItWas) {
     EXPECT_FALSE(WritePngRgb(c.path, Words.data(), c.width, Height)) << c.why;
     EXPECT_FALSE(WritePngGrey8(c.path, Grey8.data(), c.width, Height)) << c.why;
     EXPECT_FALSE(WritePngGrey16(c.path, Grey16.data(), c.width, Height)) << c.why;
-    EXPECT_FALSE(WritePngRgbPair(c.path, Words.data(), Words.data(), c.width, Height,
-                                 PngContent::Smooth)) << c.why;
+    const auto words = [](const void*, int first, int end, PixelWord* const* rows) {
+      for (int y = first; y < end; ++y) std::copy_n(Words.data() + y * Width, Width, rows[0] + (y - first) * Width);
+    };
+    EXPECT_EQ(WritePngRgbTogether({{c.path, c.width}}, Height, PngContent::Smooth, words, nullptr),
+              std::vector<bool>{false}) << c.why;
     EXPECT_EQ(ReadFile(earlier), "an earlier result") << c.why;
     EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"earlier.png", "folder.png"})) << c.why;
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder.png")) << c.why;
