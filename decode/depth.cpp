@@ -250,6 +250,19 @@ int LeastCount(const std::vector<ThreadCount>& counts, int threads) {
   return least;
 }
 
+// Whether thread t's count is behind another's while no thread's is below it: the thread holding
+// the others up, which goes on with its own rows rather than taking work they could take.
+bool HoldingUp(const std::vector<ThreadCount>& counts, int threads, int t) {
+  const int own = counts[static_cast<std::size_t>(t)].value.load(std::memory_order_acquire);
+  bool behind = false;
+  for (int i = 0; i < threads; ++i) {
+    const int other = counts[static_cast<std::size_t>(i)].value.load(std::memory_order_acquire);
+    if (other < own) return false;
+    if (other > own) behind = true;
+  }
+  return behind;
+}
+
 // Claims item `next` of a queue when ready(next) holds; -1 when the next item is not ready or the
 // queue is at `end`.
 template <typename Ready>
@@ -350,7 +363,7 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
         w.source.Next(made, costRow(made));
         w.down.Step(m, made, costRow(made), first, end, true, sumRow(made));
         madeDown[static_cast<std::size_t>(t)].value.store(made + 1, std::memory_order_release);
-        while (along()) {
+        while (!HoldingUp(madeDown, count, t) && along()) {
         }
       }
       // Every row's paths along it are in its sums before the path up adds to them.
@@ -377,7 +390,7 @@ std::vector<std::uint16_t> MatchSeparations(const Matcher& m, std::vector<std::u
         w.up.Step(m, lead - 1 - y, costRow(y), first, end, y >= bottom, target);
         stepsUp[static_cast<std::size_t>(t)].value.store(upBase + lead - y,
                                                          std::memory_order_release);
-        while (finish()) {
+        while (!HoldingUp(stepsUp, count, t) && finish()) {
         }
       }
       // The block's rows are no longer read before the next block's rows take their places.
