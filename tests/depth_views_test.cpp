@@ -242,17 +242,22 @@ const HarnessCase HarnessCases[] = {
 };
 constexpr int HarnessWidth = 240, HarnessHeight = 120, HarnessNear = 24, HarnessFar = 56;
 
+// A case's drawn truth and its name in messages; false, with the reason in why, when it cannot be
+// drawn here.
+bool DrawHarnessCase(const HarnessCase& c, Drawn& truth, std::string& what, std::string& why) {
+  what = std::string(c.scene) + (c.crossEyed ? " crossed" : " parallel");
+  return HarnessTruth(c.scene, HarnessWidth, HarnessHeight, HarnessNear, HarnessFar, c.crossEyed,
+                      truth, why);
+}
+
 // Unknown pixels between known ones in their row are hidden surfaces: those of a box or a step lie
 // on the wall behind it, and the fill must find the wall even where two boxes hide it all along the
 // row. (The edge strips are a guess: the surface beside them goes on.)
 TEST(FillSeparationMap, HiddenSurfacesTakeTheSurfaceBehind) {
   for (const HarnessCase& c : HarnessCases) {
     Drawn truth;
-    std::string why;
-    if (!HarnessTruth(c.scene, HarnessWidth, HarnessHeight, HarnessNear, HarnessFar, c.crossEyed,
-                      truth, why))
-      GTEST_SKIP() << why;
-    const std::string what = std::string(c.scene) + (c.crossEyed ? " crossed" : " parallel");
+    std::string what, why;
+    if (!DrawHarnessCase(c, truth, what, why)) GTEST_SKIP() << why;
     const SeparationMap filled = FillSeparationMap(truth.map);
     ASSERT_EQ(filled.values.size(), truth.map.values.size()) << what;
     int hidden = 0, close = 0;
@@ -282,11 +287,8 @@ TEST(FillSeparationMap, HiddenSurfacesTakeTheSurfaceBehind) {
 TEST(NearnessMap, FollowsTheDrawnDepthInBothViewingModes) {
   for (const HarnessCase& c : HarnessCases) {
     Drawn truth;
-    std::string why;
-    if (!HarnessTruth(c.scene, HarnessWidth, HarnessHeight, HarnessNear, HarnessFar, c.crossEyed,
-                      truth, why))
-      GTEST_SKIP() << why;
-    const std::string what = std::string(c.scene) + (c.crossEyed ? " crossed" : " parallel");
+    std::string what, why;
+    if (!DrawHarnessCase(c, truth, what, why)) GTEST_SKIP() << why;
     const std::vector<float> nearness = NearnessMap(FillSeparationMap(truth.map), c.crossEyed);
     // The drawn depth, stretched between the extremes the map holds.
     int low = 255, high = 0;
