@@ -55,7 +55,15 @@ def Boxes(width, height):
     return depth
 
 
-SCENES = {"sphere": Sphere, "steps": Steps, "ramp": Ramp, "boxes": Boxes}
+def Cone(width, height):
+    """A cone pointing at the viewer: a surface that slopes alike everywhere up to one nearest
+    point, so its nearest separations lie in rings too small for block matches to see."""
+    yy, xx = np.mgrid[0:height, 0:width].astype(np.float64)
+    radius = 0.33 * min(width, height)
+    return np.clip(1.0 - np.hypot(xx - width / 2, yy - height / 2) / radius, 0.0, 1.0)
+
+
+SCENES = {"sphere": Sphere, "steps": Steps, "ramp": Ramp, "boxes": Boxes, "cone": Cone}
 
 
 def DepthLevels(depth):
