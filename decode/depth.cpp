@@ -29,8 +29,11 @@ constexpr std::size_t BlockBudget = 4u << 20;
 // At most this many separations are searched.
 constexpr int MaximumSeparations = MaximumLanes;
 
-// Rounds of widening the searched range where the map runs into its edge.
-constexpr int WideningRounds = 2;
+// Rounds of widening the searched range where the map runs into its edge, each twice as far as the
+// one before (a quarter of the range first). A surface that slopes alike up to a point (a cone, a
+// nose) holds its nearest separations in rings too small for the block matches to see: the map
+// can go on for several times the range that they saw.
+constexpr int WideningRounds = 5;
 
 bool PairInside(int column, int separation, int width) {
   const int left = column - separation / 2;
@@ -447,14 +450,27 @@ void RejectPoorMatches(std::vector<std::uint16_t>& map, const std::vector<std::u
   });
 }
 
+// Whether the picture is plain along its row at (x, y): the pixels three to either side within a
+// few levels of it in every channel. Such a place (a plain area, or a horizontal edge) matches at
+// every separation alike, so the value the map gives it says nothing of the range.
+bool PlainAlongRow(const PixelWord* pixels, int width, int x, int y) {
+  constexpr int Levels = 6;
+  const PixelWord* at = pixels + static_cast<std::size_t>(y) * width + x;
+  auto level = [](PixelWord p, int shift) { return static_cast<int>(p >> shift & 255); };
+  for (int dx = -3; dx <= 3; ++dx)
+    for (int shift = 0; shift < 24; shift += 8)
+      if (std::abs(level(at[dx], shift) - level(*at, shift)) > Levels) return false;
+  return true;
+}
+
 // How many pixels of the map lie on a surface at each whole separation (index s): known pixels
 // whose four neighbours are known and within a pixel of them, so that the scattered values of what
 // could not be matched (a hidden surface in a two-colour picture looks like any other) do not
-// count. Only the columns where every searched separation stays inside the picture count: at the
-// sides the choice is narrowed to what fits.
+// count, and where the picture is not plain. Only the columns where every searched separation
+// stays inside the picture count: at the sides the choice is narrowed to what fits.
 std::vector<std::int64_t> SeparationCounts(const std::vector<std::uint16_t>& map,
-                                           const CostLayout& layout, int height, int last,
-                                           int threads) {
+                                           const PixelWord* pixels, const CostLayout& layout,
+                                           int height, int last, int threads) {
   const int high = layout.low + layout.count - 1;
   const int first = std::max(high / 2, 1),
             end = std::min(layout.width - (high - high / 2), layout.width - 1);
@@ -470,7 +486,7 @@ std::vector<std::int64_t> SeparationCounts(const std::vector<std::uint16_t>& map
       for (int c = first; c < end; ++c) {
         const int v = row[c];
         if (v == 0 || !near(v, row[c - 1]) || !near(v, row[c + 1]) || !near(v, row[c - stride]) ||
-            !near(v, row[c + stride]))
+            !near(v, row[c + stride]) || PlainAlongRow(pixels, layout.width, c, y))
           continue;
         const int s = (v + SeparationScale / 2) / SeparationScale;
         ++counts[static_cast<std::size_t>(std::min(s, last + 1))];
@@ -523,12 +539,12 @@ DepthResult FindDepth(const PixelWord* pixels, int width, int height, DepthKerne
     ChanceCost chance;
     map = MatchSeparations(matcher, matchCosts, chance);
     RejectPoorMatches(map, matchCosts, width, height, chance, matcher.threads);
-    counts = SeparationCounts(map, matcher.layout, height, lastShift, matcher.threads);
+    counts = SeparationCounts(map, pixels, matcher.layout, height, lastShift, matcher.threads);
     std::int64_t known = 0;
     for (const std::int64_t n : counts) known += n;
     // A surface that reaches the margin of the searched range may go on beyond it.
     const std::int64_t edge = std::max<std::int64_t>(16, known / 2000);
-    const int step = std::max(4, (high - low) / 4);
+    const int step = std::max(4, (high - low) / 4) << round;
     bool widened = false;
     const int lowest = LowestSeparation(range.dominant);
     if (round < WideningRounds && !lowIsDominant && low > lowest && counts[low] >= edge) {

@@ -3,15 +3,14 @@
 # How exactly nimbrel-cli recovers depth: stereograms made by pamstereogram from depth maps drawn
 # here, the separation map nimbrel-cli finds in each with no hint of the range, and bad-1.0 (the
 # share of checkable pixels more than a pixel off or unknown) against the truth.
-"""Usage: /usr/bin/python3 tests/depth/depth_accuracy.py NIMBREL_CLI [--check | --weak] [--only TEXT]
+"""Usage: /usr/bin/python3 tests/depth/depth_accuracy.py NIMBREL_CLI [--check] [--only TEXT]
 
 Without --check: the full table (scenes, colour/grey/black-and-white dots and a smooth texture,
 PNG and JPEG at quality 90 and 75, widths 400 to 3000, pictures for crossed eyes) with a summary.
-With --check: a few small pictures, and exit status 1 when one misses its bound (CTest runs this):
+With --check: a few pictures, and exit status 1 when one misses its bound (CTest runs this):
 random dots at most 1 % bad each and 0.5 % over all, smooth texture at most 2 %, and the range found
-within a pixel of the separations the picture holds (but for a cone's tip). With --weak: the cases
-known to miss their bounds (cones), held to the same bounds. --only keeps the rows whose label
-contains TEXT.
+within a pixel of the separations the picture holds (but for a cone's tip). --only keeps the rows
+whose label contains TEXT.
 Columns: bad-1.0; checkable pixels; the separations they hold and those nimbrel-cli reports; the
 share of the map unknown; the share of pixels whose link a nearer surface took over (which cannot
 be matched) that the map marks unknown; nimbrel-cli's wall time.
@@ -38,10 +37,13 @@ TEXTURE_BOUND = 0.02         # each smooth-texture picture
 
 
 class Case:
-    def __init__(self, scene, mode, width, quality=None, crosseyed=False, seed=1):
+    def __init__(self, scene, mode, width, quality=None, crosseyed=False, seed=1, band=False):
         self.scene, self.mode, self.width = scene, mode, width
         self.height = width * 3 // 4
         self.quality, self.crosseyed, self.seed = quality, crosseyed, seed
+        # A plain white band below the picture with a black bar in it, as some stereograms have
+        # for their viewing guides: it matches at every separation and must not widen the range.
+        self.band = band
         # A far separation an eighth of the width, the nearest a quarter of it nearer (at least 8).
         self.far = max(40, width // 8)
         self.near = self.far - max(8, self.far // 4)
@@ -50,7 +52,7 @@ class Case:
         return "%-7s %-13s %4dx%-4d %-4s %s" % (
             self.scene, self.mode, self.width, self.height,
             "png" if self.quality is None else "q%d" % self.quality,
-            "crossed" if self.crosseyed else "parallel")
+            ("crossed" if self.crosseyed else "parallel") + (" band" if self.band else ""))
 
 
 def CheckCases():
@@ -61,6 +63,8 @@ def CheckCases():
         Case("steps", "color", 400, quality=75, seed=4),
         Case("sphere", "grayscale", 400, quality=90, crosseyed=True, seed=5),
         Case("boxes", "texture", 400, seed=6),
+        Case("cone", "color", 2000, seed=7),
+        Case("boxes", "blackandwhite", 640, seed=8, band=True),
     ]
 
 
@@ -81,14 +85,20 @@ def FullCases():
         cases.append(Case("sphere", "color", width, seed=seed))
         seed += 1
         cases.append(Case("boxes", "blackandwhite", width, quality=90, seed=seed))
+    # A cone's nearest separations lie in rings too small for the range's block matches to see:
+    # the searched range has to be widened far beyond what they found.
+    seed = 100
+    for mode in ("color", "grayscale", "blackandwhite", "texture"):
+        for quality in (None, 75):
+            seed += 1
+            cases.append(Case("cone", mode, 640, quality, seed=seed))
+    for width in (1024, 2000, 3000):
+        seed += 1
+        cases.append(Case("cone", "color", width, seed=seed))
+    for scene in ("sphere", "boxes", "cone"):
+        seed += 1
+        cases.append(Case(scene, "blackandwhite", 640, seed=seed, band=True))
     return cases
-
-
-# Known to fail: a cone pointing at the viewer. The block matches that find the range see only the
-# outer rings (the nearer ones are too small), and the rounds that widen the searched range stop
-# well short of the tip on large pictures, which is left unknown or wrong.
-def WeakCases():
-    return [Case("cone", "color", width, seed=90 + i) for i, width in enumerate((640, 1024, 2000, 3000))]
 
 
 def Measure(cli, case, work):
@@ -102,6 +112,13 @@ def Measure(cli, case, work):
         mode = "color"
     pixels = stereograms.Render(levels, case.near, case.far, mode=mode, seed=case.seed,
                                 crosseyed=case.crosseyed, tile=tile)
+    if case.band:
+        rows = case.height // 8
+        band = np.full((rows, case.width, 3), 255, dtype=np.uint8)
+        band[rows // 3:2 * rows // 3, case.width // 3:2 * case.width // 3] = 0
+        pixels = np.concatenate([pixels, band])
+        truth = np.concatenate([truth, np.zeros((rows, case.width), dtype=truth.dtype)])
+        checkable = np.concatenate([checkable, np.zeros((rows, case.width), dtype=bool)])
     picture = os.path.join(work, "stereogram." + ("png" if case.quality is None else "jpg"))
     stereograms.Save(pixels, picture, case.quality)
     disparity = os.path.join(work, "disparity.png")
@@ -144,23 +161,21 @@ def main():
     if shutil.which("pamstereogram") is None or shutil.which("pamtopnm") is None:
         print("SKIP: netpbm's pamstereogram is not installed")
         return 0
-    weak = "--weak" in args
-    chosen = CheckCases() if check else WeakCases() if weak else FullCases()
-    cases = [c for c in chosen if only in c.Label()]
+    cases = [c for c in (CheckCases() if check else FullCases()) if only in c.Label()]
     failures = []
     dots_bad = dots_checkable = 0
     worst = {}
-    print("%-48s %8s %9s %11s %11s %8s %7s %7s" % ("picture", "bad-1.0", "checkable", "truth",
+    print("%-53s %8s %9s %11s %11s %8s %7s %7s" % ("picture", "bad-1.0", "checkable", "truth",
                                                     "found", "unknown", "hidden", "time"))
     with tempfile.TemporaryDirectory() as work:
         for case in cases:
             r = Measure(cli, case, work)
             label = case.Label()
             if "error" in r:
-                print("%-48s  ERROR %s" % (label, r["error"]))
+                print("%-53s  ERROR %s" % (label, r["error"]))
                 failures.append(label + ": " + r["error"])
                 continue
-            print("%-48s %7.3f%% %9d %5d..%-5d %5d..%-5d %7.2f%% %6.1f%% %6.2fs" % (
+            print("%-53s %7.3f%% %9d %5d..%-5d %5d..%-5d %7.2f%% %6.1f%% %6.2fs" % (
                 label, 100 * r["bad"], r["checkable"], r["truth"][0], r["truth"][1], r["found"][0],
                 r["found"][1], 100 * r["unknown"], 100 * r["hidden_marked"], r["seconds"]), flush=True)
             texture = case.mode == "texture"
