@@ -16,6 +16,7 @@
 #include "decode/depth.h"
 #include "decode/depth_kernels.h"
 #include "decode/parallel.h"
+#include "decode/pixel_difference.h"
 
 namespace {
 
@@ -456,10 +457,9 @@ void RejectPoorMatches(std::vector<std::uint16_t>& map, const std::vector<std::u
 bool PlainAlongRow(const PixelWord* pixels, int width, int x, int y) {
   constexpr int Levels = 6;
   const PixelWord* at = pixels + static_cast<std::size_t>(y) * width + x;
-  auto level = [](PixelWord p, int shift) { return static_cast<int>(p >> shift & 255); };
   for (int dx = -3; dx <= 3; ++dx)
     for (int shift = 0; shift < 24; shift += 8)
-      if (std::abs(level(at[dx], shift) - level(*at, shift)) > Levels) return false;
+      if (ChannelDistance(at[dx], *at, shift) > Levels) return false;
   return true;
 }
 
